@@ -1,0 +1,67 @@
+// A small blocking HTTP/1.1 client: one request, one response, an overall time limit per exchange,
+// optional dialling to a Unix socket, HTTPS that always verifies, gzip response bodies.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace rpc {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Extra limit for this exchange on top of the client's; zero means none.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusLine;  // "503 Service Unavailable": code and reason phrase
+  Headers headers;         // names in lower case, in the order received
+  std::string body;        // already decoded when the server sent Content-Encoding: gzip
+
+  // The first value of a header (name compared case-insensitively), or "" when absent.
+  std::string header(const std::string& name) const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{0};  // overall limit per exchange; zero means none
+  std::string unixSocketPath;            // when set, every connection goes to this socket
+};
+
+// A transport failure: no answer was had. The cause holds the system error (errno) when there is one.
+class TransportError : public base::Error {
+ public:
+  TransportError(std::string text, std::exception_ptr cause, bool timedOut)
+      : base::Error(std::move(text), std::move(cause)), timedOut_(timedOut) {}
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  bool timedOut_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and returns whatever status came back; throws TransportError when none did.
+  HttpResponse send(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rpc

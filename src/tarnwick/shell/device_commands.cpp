@@ -1,0 +1,180 @@
+// The device-side commands, in the order they are listed: account, tunnel, routing, worker, update.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tarnwick/cmd/settings.hpp"
+#include "tarnwick/cmd/wrap.hpp"
+#include "tarnwick/shell/tree.hpp"
+
+namespace shell {
+namespace {
+
+struct LoginOptions {
+  std::string control, email, invite;
+};
+
+struct ConnectOptions {
+  std::string device, name, workspace;
+  bool foreground = false;
+};
+
+struct DeviceOptions {
+  std::string device;
+};
+
+struct WorkspaceOptions {
+  std::string workspace;
+};
+
+struct RuleAddOptions {
+  std::vector<std::string> suffix, domain, cidr;
+  std::string via;
+};
+
+struct UpdateOptions {
+  std::string url, pubkey;
+  bool allowDowngrade = false, check = false;
+};
+
+std::string envOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+void addStateFlag(cli::FlagSet& flags) {
+  flags.addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
+}
+
+template <class Options>
+void pendingWith(cli::Command& c, std::shared_ptr<Options> o) {
+  bindAction<Options>(c, std::move(o), [](const Options&, const cli::Args&) { throw cmd::notImplemented(); });
+}
+
+cli::Command& pendingCommand(cli::Command& parent, const char* use, const char* shortText) {
+  auto& c = parent.addCommand(use, shortText);
+  pending(c);
+  return c;
+}
+
+void addAccountCommands(cli::Command& root) {
+  auto& login = root.addCommand("login", "Log in to Tarnwick with an emailed one-time code");
+  auto loginOptions = std::make_shared<LoginOptions>();
+  login.flags().addString("control", &loginOptions->control, envOr("TARNWICK_CONTROL_URL"),
+                          "pin a specific control plane URL (default: automatic)");
+  login.flags().addString("email", &loginOptions->email, "", "account email (prompted when omitted)");
+  login.flags().addString("invite", &loginOptions->invite, "", "invite code (needed only when creating a new account)");
+  addStateFlag(login.flags());
+  pendingWith(login, loginOptions);
+
+  auto& logout = pendingCommand(root, "logout", "Log out of this device (the tunnel keeps running until `tarnwick disconnect`)");
+  addStateFlag(logout.flags());
+}
+
+void addTunnelCommands(cli::Command& root) {
+  auto& connect = root.addCommand("connect", "Join this machine to your workspace's private network (stays resident)");
+  auto connectOptions = std::make_shared<ConnectOptions>();
+  connect.flags().addString("device", &connectOptions->device, "tw0", "WireGuard interface name");
+  connect.flags().addString("name", &connectOptions->name, "", "device name to register (default: hostname)");
+  connect.flags().addString("workspace", &connectOptions->workspace, "", "workspace to join (default: your default workspace)");
+  addStateFlag(connect.flags());
+  connect.flags().addBool("foreground", &connectOptions->foreground, false, "run the tunnel in this terminal instead of resident");
+  pendingWith(connect, connectOptions);
+
+  auto& disconnect = root.addCommand("disconnect", "Tear down this machine's workspace tunnel");
+  auto disconnectOptions = std::make_shared<DeviceOptions>();
+  disconnect.flags().addString("device", &disconnectOptions->device, "tw0", "WireGuard interface name");
+  addStateFlag(disconnect.flags());
+  pendingWith(disconnect, disconnectOptions);
+
+  auto& devices = root.addCommand("devices", "List this workspace's devices");
+  auto devicesOptions = std::make_shared<WorkspaceOptions>();
+  devices.flags().addString("workspace", &devicesOptions->workspace, "", "workspace to list (default: your default workspace)");
+  addStateFlag(devices.flags());
+  pendingWith(devices, devicesOptions);
+
+  auto& revoke = pendingCommand(devices, "revoke <device-id>", "Revoke a device: its tunnel and SSH access stop with the next config");
+  revoke.args = cli::exactArgs(1);
+  addStateFlag(revoke.flags());
+}
+
+// The rule, pack and test commands, shared by `routing` and the deprecated `route`.
+void addRoutingChildren(cli::Command& parent) {
+  pendingCommand(parent, "pack <id> <on|off>", "Turn a scenario pack on or off").args = cli::exactArgs(2);
+
+  auto& rule = parent.addCommand("rule", "Add or remove your own rules");
+  auto& add = rule.addCommand("add", "Add a rule; yours win over packs and the tier default");
+  add.example =
+      "  tarnwick routing rule add --suffix openai.com --via worker\n"
+      "  tarnwick routing rule add --suffix doubleclick.net --via block";
+  auto addOptions = std::make_shared<RuleAddOptions>();
+  add.flags().addStringList("suffix", &addOptions->suffix, {}, "domain suffix (matches it and its subdomains)");
+  add.flags().addStringList("domain", &addOptions->domain, {}, "exact domain");
+  add.flags().addStringList("cidr", &addOptions->cidr, {}, "IP or CIDR");
+  add.flags().addString("via", &addOptions->via, "worker", "worker | direct | block");
+  pendingWith(add, addOptions);
+  pendingCommand(rule, "rm <index>", "Remove one of your rules by index (see `tarnwick routing`)").args = cli::exactArgs(1);
+
+  pendingCommand(parent, "test <domain-or-ip>", "Explain where a destination would go, and why").args = cli::exactArgs(1);
+}
+
+void addRoutingCommands(cli::Command& root) {
+  auto& network = pendingCommand(root, "network [off|proxy|tun]", "Show or set how traffic is captured (off / system proxy / TUN)");
+  network.args = cli::maximumNArgs(1);
+  network.longText =
+      "off:    nothing is captured; the tunnel carries workspace traffic only.\n"
+      "proxy:  system proxy. No admin rights needed, but it only covers HTTP/HTTPS \u2014\n"
+      "        UDP and other traffic are untouched and DNS pollution is not addressed.\n"
+      "tun:    full takeover, and the only tier that resists DNS pollution.\n"
+      "        (not available yet \u2014 it lands with the R3 spike)\n"
+      "\n"
+      "Where captured traffic goes is `tarnwick routing`'s switch, not this one.";
+
+  auto& routing = pendingCommand(root, "routing [direct|smart|global]", "Show or set where traffic goes (direct / smart split / all via worker)");
+  routing.args = cli::maximumNArgs(1);
+  routing.longText =
+      "direct:  everything direct \u2014 your own rules still apply, packs do not.\n"
+      "smart:   scenario packs + your rules decide; unmatched traffic goes direct.\n"
+      "global:  everything through your Worker.\n"
+      "\n"
+      "Rules you add win over scenario packs, which win over this tier default.\n"
+      "The profile stays on this device. Whether traffic is captured at all is\n"
+      "`tarnwick network`'s switch, not this one.";
+  addRoutingChildren(routing);
+
+  auto& route = pendingCommand(root, "route", "Deprecated: split into `tarnwick network` and `tarnwick routing`");
+  route.hidden = true;
+  pendingCommand(route, "mode <smart|global|workspace-only>", "Deprecated: use `tarnwick routing <tier>` / `tarnwick network off`").args =
+      cli::exactArgs(1);
+  pendingCommand(route, "takeover <proxy|tun>", "Deprecated: use `tarnwick network <off|proxy|tun>`").args = cli::exactArgs(1);
+  addRoutingChildren(route);
+}
+
+void addWorkerAndUpdateCommands(cli::Command& root) {
+  auto& worker = pendingCommand(root, "worker", "Show your worker (its lifecycle is managed by the service)");
+  addStateFlag(worker.persistentFlags());
+  pendingCommand(worker, "list", "").hidden = true;
+
+  pendingCommand(root, "autostart", "Manage starting the tunnel at boot (macOS only for now)");
+
+  auto& update = root.addCommand("update", "Replace this binary with the published version, and restart the tunnel on it");
+  auto updateOptions = std::make_shared<UpdateOptions>();
+  update.flags().addString("url", &updateOptions->url, envOr("TARNWICK_DL_URL"), "pin a specific download server (default: automatic)");
+  update.flags().addString("pubkey", &updateOptions->pubkey, envOr("TARNWICK_RELEASE_PUBKEY"),
+                           "release signing key (base64), overriding the built-in one");
+  update.flags().addBool("allow-downgrade", &updateOptions->allowDowngrade, false, "install the published version even if it is older");
+  update.flags().addBool("check", &updateOptions->check, false, "only report whether a newer version exists (needs no root)");
+  addStateFlag(update.flags());
+  pendingWith(update, updateOptions);
+}
+
+}  // namespace
+
+void deviceCommands(cli::Command& root) {
+  addAccountCommands(root);
+  addTunnelCommands(root);
+  addRoutingCommands(root);
+  addWorkerAndUpdateCommands(root);
+}
+
+}  // namespace shell

@@ -1,0 +1,149 @@
+// The worker-side commands: status, info, context, doctor, and the service, cron and secrets groups.
+#include <string>
+
+#include "tarnwick/agent/client.hpp"
+#include "tarnwick/agent/commands.hpp"
+#include "tarnwick/cmd/settings.hpp"
+#include "tarnwick/cmd/wrap.hpp"
+#include "tarnwick/shell/tree.hpp"
+
+namespace shell {
+namespace {
+
+struct DoctorOptions {
+  std::string device;
+};
+
+struct ServiceCreateOptions {
+  std::string command, cwd, restart;
+};
+
+struct ConfirmOptions {
+  bool yes = false;
+};
+
+struct CronAddOptions {
+  std::string schedule, command, cwd, timezone;
+};
+
+struct CronHistoryOptions {
+  int limit = 20;
+};
+
+struct BindingOptions {
+  std::string service, cron;
+};
+
+void addStatusCommands(cli::Command& root) {
+  auto& status = root.addCommand("status", "Is this machine connected, and as whom?");
+  status.run = [](cli::Command&, const cli::Args&) {
+    if (!agent::isWorker()) throw cmd::notImplemented();
+    agent::status();
+  };
+
+  root.addCommand("info", "Identity and persistence rules").run = [](cli::Command&, const cli::Args&) { agent::info(); };
+  root.addCommand("context", "Machine-readable environment description for AI tools").run =
+      [](cli::Command&, const cli::Args&) { agent::context(); };
+
+  auto& doctor = root.addCommand("doctor", "Diagnose network, storage, and agent problems");
+  auto doctorOptions = std::make_shared<DoctorOptions>();
+  doctor.flags().addString("device", &doctorOptions->device, "tw0", "WireGuard interface to inspect (device side)");
+  doctor.flags().addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
+  bindAction<DoctorOptions>(doctor, doctorOptions, [](const DoctorOptions&, const cli::Args&) {
+    if (!agent::isWorker()) throw cmd::notImplemented();
+    agent::doctor();
+  });
+}
+
+cli::Command& leaf(cli::Command& parent, const char* use, const char* shortText, int exactly) {
+  auto& c = parent.addCommand(use, shortText);
+  c.args = cli::exactArgs(exactly);
+  pending(c);
+  return c;
+}
+
+void addConfirm(cli::Command& c) {
+  auto o = std::make_shared<ConfirmOptions>();
+  c.flags().addBool("yes", &o->yes, false, "confirm removal");
+  bindAction<ConfirmOptions>(c, o, [](const ConfirmOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+}
+
+void addServiceCommands(cli::Command& root) {
+  auto& service = root.addCommand("service", "Manage long-running services");
+
+  auto& create = leaf(service, "create NAME", "Register a service and start it", 1);
+  auto createOptions = std::make_shared<ServiceCreateOptions>();
+  create.flags().addString("command", &createOptions->command, "", "command to run (required)");
+  create.flags().markRequired("command");
+  create.flags().addString("cwd", &createOptions->cwd, "", "working directory (default ~/workspace)");
+  create.flags().addString("restart", &createOptions->restart, "always", "restart policy: always|on-failure|never");
+  bindAction<ServiceCreateOptions>(create, createOptions,
+                                   [](const ServiceCreateOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+
+  pending(service.addCommand("list", "List services"));
+  leaf(service, "status NAME", "Show one service", 1);
+  leaf(service, "restart NAME", "Restart a service", 1);
+  leaf(service, "logs NAME", "Show a service's log", 1);
+  addConfirm(leaf(service, "remove NAME", "Stop and forget a service", 1));
+}
+
+void addCronCommands(cli::Command& root) {
+  auto& cron = root.addCommand("cron", "Manage scheduled jobs");
+
+  auto& add = leaf(cron, "add NAME", "Add a scheduled job", 1);
+  auto addOptions = std::make_shared<CronAddOptions>();
+  add.flags().addString("schedule", &addOptions->schedule, "", "cron expression, e.g. \"0 9 * * *\" (required)");
+  add.flags().markRequired("schedule");
+  add.flags().addString("command", &addOptions->command, "", "command to run (required)");
+  add.flags().markRequired("command");
+  add.flags().addString("cwd", &addOptions->cwd, "", "working directory (default ~/workspace)");
+  add.flags().addString("timezone", &addOptions->timezone, "UTC", "IANA timezone the schedule is interpreted in");
+  bindAction<CronAddOptions>(add, addOptions, [](const CronAddOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+
+  pending(cron.addCommand("list", "List scheduled jobs"));
+  leaf(cron, "run NAME", "Run a job now", 1);
+
+  auto& history = leaf(cron, "history NAME", "Show past executions", 1);
+  auto historyOptions = std::make_shared<CronHistoryOptions>();
+  history.flags().addInt("limit", &historyOptions->limit, 20, "how many runs to show");
+  bindAction<CronHistoryOptions>(history, historyOptions,
+                                 [](const CronHistoryOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+
+  leaf(cron, "logs NAME", "Show the most recent run's output", 1);
+  leaf(cron, "disable NAME", "Stop scheduling a job (keeps its definition)", 1);
+  leaf(cron, "enable NAME", "Resume scheduling a job", 1);
+  addConfirm(leaf(cron, "remove NAME", "Delete a job and its history", 1));
+}
+
+void addBindingFlags(cli::Command& c) {
+  auto o = std::make_shared<BindingOptions>();
+  c.flags().addString("service", &o->service, "", "target service name");
+  c.flags().addString("cron", &o->cron, "", "target cron job name");
+  bindAction<BindingOptions>(c, o, [](const BindingOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+}
+
+void addSecretsCommands(cli::Command& root) {
+  auto& secrets = root.addCommand("secrets", "Manage secrets (write-only: values are never shown back)");
+
+  auto& set = leaf(secrets, "set NAME", "Store a secret; the value is read from stdin, never from arguments", 1);
+  set.longText =
+      "Reads the value from stdin: piped (`echo -n $KEY | tarnwick secrets set NAME`)\n"
+      "or typed at the hidden prompt. It is never passed as an argument, because\n"
+      "arguments are visible to every process on the worker via ps.";
+
+  pending(secrets.addCommand("list", "List secret names and bindings (values are not retrievable)"));
+  addBindingFlags(leaf(secrets, "bind NAME", "Inject a secret into a service or cron job (at its next start)", 1));
+  addBindingFlags(leaf(secrets, "unbind NAME", "Stop injecting a secret into a service or cron job", 1));
+  addConfirm(leaf(secrets, "remove NAME", "Delete a secret and all its bindings", 1));
+}
+
+}  // namespace
+
+void addWorkerCommands(cli::Command& root) {
+  addStatusCommands(root);
+  addServiceCommands(root);
+  addCronCommands(root);
+  addSecretsCommands(root);
+}
+
+}  // namespace shell
