@@ -1,0 +1,32 @@
+// The lab's worker agent, started as a real process on a socket in a temporary directory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/process.hpp"
+
+namespace testsupport {
+
+class LabAgent {
+ public:
+  // Starts `tarnwick-lab agent`, with `fixtureJson` as its fixture file when not empty.
+  explicit LabAgent(const std::string& fixtureJson = "");
+  ~LabAgent();
+
+  const std::string& socket() const { return socket_; }
+
+  // Admin calls: replace parts of the state, set or clear a fault, or go back to the fixture.
+  void setState(const std::string& json) const;
+  void fault(const std::string& json) const;
+  void reset() const;
+
+ private:
+  void admin(const std::string& path, const std::string& body) const;
+
+  TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<Background> process_;
+};
+
+}  // namespace testsupport

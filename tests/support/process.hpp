@@ -1,0 +1,61 @@
+// Runs a program as a real child process and collects what it printed and how it ended.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+  std::chrono::milliseconds elapsed{0};
+};
+
+struct ProcessOptions {
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::vector<std::string> unsetEnv;
+  std::string input;  // written to standard input, which is then closed
+  std::chrono::seconds timeout{60};
+};
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+// A child that keeps running until stop(): its standard output is read line by line.
+class Background {
+ public:
+  Background(const std::string& program, const std::vector<std::string>& args);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Reads standard output until a line starting with `prefix` arrives; false on EOF or timeout.
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
+  // SIGTERM, then wait; returns the exit status (128 + signal when killed).
+  int stop();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int outFd_ = -1;
+  std::string buffered_;
+};
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
