@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ struct HttpResponse {
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};  // overall limit per exchange; zero means none
   std::string unixSocketPath;            // when set, every connection goes to this socket
+  // A larger (decoded) response body fails the exchange, so a broken or hostile server cannot
+  // exhaust memory.
+  std::size_t maxResponseBytes = std::size_t{64} << 20;
 };
 
 // A transport failure: no answer was had. The cause holds the system error (errno) when there is one.
@@ -49,6 +53,8 @@ class TransportError : public base::Error {
   bool timedOut_;
 };
 
+// One exchange at a time: a client is not for concurrent use, and keeps its connections open between
+// calls.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

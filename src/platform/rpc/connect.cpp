@@ -1,0 +1,165 @@
+// Connect unary calls: the request conventions, the success path and the translation of every failure,
+// HTTP or transport, into an RpcError with a Connect code.
+#include "platform/rpc/connect.hpp"
+
+#include <google/protobuf/message_lite.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace rpc {
+namespace {
+
+constexpr std::array<std::string_view, 17> codeNames = {
+    "",
+    "canceled",
+    "unknown",
+    "invalid_argument",
+    "deadline_exceeded",
+    "not_found",
+    "already_exists",
+    "permission_denied",
+    "resource_exhausted",
+    "failed_precondition",
+    "aborted",
+    "out_of_range",
+    "unimplemented",
+    "internal",
+    "unavailable",
+    "data_loss",
+    "unauthenticated",
+};
+
+constexpr std::string_view protoContentType = "application/proto";
+
+// Connect-Timeout-Ms holds at most ten digits.
+constexpr long long maxTimeoutHeaderMs = 9'999'999'999LL;
+
+std::string rpcErrorText(Code code, const std::string& message) {
+  std::string text(codeName(code));
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+// The media type of a Content-Type value, lower case and without parameters.
+std::string mediaType(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  while (!contentType.empty() && std::isspace(static_cast<unsigned char>(contentType.back()))) contentType.remove_suffix(1);
+  while (!contentType.empty() && std::isspace(static_cast<unsigned char>(contentType.front()))) contentType.remove_prefix(1);
+  std::string out(contentType);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// A non-200 answer. A Connect error body names its code and message; a body that is not one (a proxy's
+// HTML page, an empty body, malformed JSON) leaves the code to the HTTP status and the message to the
+// status line. A well-formed body whose code is missing or unknown still contributes its message.
+RpcError errorFromResponse(const HttpResponse& response) {
+  Code statusCode = codeFromHttpStatus(response.status);
+  if (mediaType(response.header("content-type")) == "application/json") {
+    nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
+    if (!body.is_discarded() && body.is_object()) {
+      auto code = body.find("code");
+      auto message = body.find("message");
+      bool codeUsable = code == body.end() || code->is_null() || code->is_string();
+      bool messageUsable = message == body.end() || message->is_null() || message->is_string();
+      if (codeUsable && messageUsable) {
+        std::optional<Code> named;
+        if (code != body.end() && code->is_string()) named = codeFromName(code->get<std::string>());
+        std::string text = message != body.end() && message->is_string() ? message->get<std::string>() : "";
+        return RpcError(named.value_or(statusCode), std::move(text));
+      }
+    }
+  }
+  return RpcError(statusCode, response.statusLine);
+}
+
+// A 200 answer must carry the codec we asked for: anything else is a server or proxy that does not
+// speak Connect (not application/ at all) or one that chose another codec.
+void checkSuccessContentType(const HttpResponse& response) {
+  std::string contentType = response.header("content-type");
+  std::string media = mediaType(contentType);
+  if (media == protoContentType) return;
+  Code code = media.starts_with("application/") ? Code::Internal : Code::Unknown;
+  throw RpcError(code, "invalid content-type \"" + contentType + "\"; expecting \"" + std::string(protoContentType) + "\"");
+}
+
+}  // namespace
+
+std::string_view codeName(Code code) {
+  auto index = static_cast<std::size_t>(code);
+  return index > 0 && index < codeNames.size() ? codeNames[index] : "unknown";
+}
+
+std::optional<Code> codeFromName(std::string_view name) {
+  for (std::size_t i = 1; i < codeNames.size(); ++i) {
+    if (codeNames[i] == name) return static_cast<Code>(i);
+  }
+  return std::nullopt;
+}
+
+Code codeFromHttpStatus(long status) {
+  switch (status) {
+    case 400: return Code::Internal;
+    case 401: return Code::Unauthenticated;
+    case 403: return Code::PermissionDenied;
+    case 404: return Code::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return Code::Unavailable;
+    default: return Code::Unknown;
+  }
+}
+
+RpcError::RpcError(Code code, std::string message, std::exception_ptr cause)
+    : base::Error(rpcErrorText(code, message), std::move(cause)), code_(code), message_(std::move(message)) {}
+
+ConnectClient::ConnectClient(std::shared_ptr<HttpClient> http, std::string baseUrl)
+    : http_(std::move(http)), baseUrl_(std::move(baseUrl)) {
+  while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
+}
+
+void ConnectClient::unary(std::string_view procedure, const google::protobuf::MessageLite& request,
+                          google::protobuf::MessageLite& response, const CallOptions& options) const {
+  HttpRequest httpRequest;
+  httpRequest.method = "POST";
+  httpRequest.url = baseUrl_ + std::string(procedure);
+  httpRequest.headers = {{"Content-Type", std::string(protoContentType)}, {"Connect-Protocol-Version", "1"}};
+
+  if (options.deadline) {
+    auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      // Nothing is sent once the caller's time is up; the failure looks like any other expired call.
+      std::string text = "Post \"" + httpRequest.url + "\": deadline exceeded before the request was sent";
+      throw RpcError(Code::DeadlineExceeded, text, std::make_exception_ptr(TransportError(text, nullptr, true)));
+    }
+    long long headerMs = std::min<long long>(remaining.count(), maxTimeoutHeaderMs);
+    httpRequest.headers.emplace_back("Connect-Timeout-Ms", std::to_string(headerMs));
+    httpRequest.timeout = remaining;
+  }
+  httpRequest.headers.insert(httpRequest.headers.end(), options.headers.begin(), options.headers.end());
+
+  if (!request.SerializeToString(&httpRequest.body)) {
+    throw RpcError(Code::Internal, "marshal: " + request.GetTypeName() + ": " + request.InitializationErrorString());
+  }
+
+  HttpResponse httpResponse;
+  try {
+    httpResponse = http_->send(httpRequest);
+  } catch (const TransportError& e) {
+    throw RpcError(e.timedOut() ? Code::DeadlineExceeded : Code::Unavailable, e.what(), std::current_exception());
+  }
+
+  if (httpResponse.status != 200) throw errorFromResponse(httpResponse);
+  checkSuccessContentType(httpResponse);
+  if (!response.ParseFromString(httpResponse.body)) {
+    throw RpcError(Code::Internal, "unmarshal: cannot parse " + std::to_string(httpResponse.body.size()) +
+                                       " bytes as " + response.GetTypeName());
+  }
+}
+
+}  // namespace rpc
