@@ -1,0 +1,228 @@
+// Beast-based HTTP/1.1 connections: read a request (honouring Expect: 100-continue and the size caps),
+// hand it to the handler, apply its delay or hang-up, write the answer, repeat while kept alive.
+#include "lab/http_listener.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+namespace lab {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
+// After refusing a request the rest of its body is read and dropped for a while, so that the peer
+// sees the answer instead of a reset.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string toString(beast::string_view text) { return std::string(text.data(), text.size()); }
+
+HttpRequest toRequest(http::request<http::string_body>& message) {
+  HttpRequest request;
+  request.method = toString(message.method_string());
+  const std::string target = toString(message.target());
+  request.path = target.substr(0, target.find('?'));
+  for (const auto& field : message) {
+    std::string name = toString(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers.emplace_back(std::move(name), toString(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+http::response<http::string_body> toResponse(HttpReply reply, unsigned version, bool keepAlive) {
+  http::response<http::string_body> response;
+  response.version(version);
+  response.result(reply.status);
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
+  response.body() = std::move(reply.body);
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  return response;
+}
+
+// The answer to a request that could not be read, or nothing when the peer just went away.
+std::optional<HttpReply> replyForReadError(const error_code& ec) {
+  if (ec == http::error::body_limit) return HttpReply::text(413, "request body too large\n");
+  if (ec == http::error::header_limit) return HttpReply::text(431, "request header too large\n");
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+    return HttpReply::text(400, "malformed HTTP request\n");
+  }
+  return std::nullopt;
+}
+
+HttpReply callHandler(const HttpHandler& handler, const HttpRequest& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& err) {
+    return HttpReply::text(500, std::string("internal error: ") + err.what() + "\n");
+  }
+}
+
+template <class Stream>
+void closeStream(Stream& stream) {
+  error_code ignored;
+  beast::get_lowest_layer(stream).close(ignored);
+}
+
+template <class Stream>
+asio::awaitable<void> drainAndClose(std::shared_ptr<Stream> stream) {
+  auto& socket = beast::get_lowest_layer(*stream);
+  error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(kDrainTime);
+  deadline.async_wait([stream](const error_code& waitError) {
+    if (!waitError) closeStream(*stream);
+  });
+  std::array<char, 16384> scratch;
+  std::size_t drained = 0;
+  while (!ec && drained < kDrainLimit) {
+    drained += co_await socket.async_read_some(asio::buffer(scratch), redirect(ec));
+  }
+  deadline.cancel();
+  closeStream(*stream);
+}
+
+template <class Stream>
+asio::awaitable<void> writeReply(Stream& stream, HttpReply reply, unsigned version, bool keepAlive,
+                                 error_code& ec) {
+  auto response = toResponse(std::move(reply), version, keepAlive);
+  co_await http::async_write(stream, response, redirect(ec));
+}
+
+template <class Stream>
+asio::awaitable<void> serveConnection(std::shared_ptr<Stream> stream, std::shared_ptr<const HttpHandler> handler) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxRequestHeader);
+    parser.body_limit(kMaxRequestBody);
+    error_code ec;
+    co_await http::async_read_header(*stream, buffer, parser, redirect(ec));
+    if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
+      co_await http::async_write(*stream, goOn, redirect(ec));
+    }
+    if (!ec) co_await http::async_read(*stream, buffer, parser, redirect(ec));
+    if (ec) {
+      if (auto reply = replyForReadError(ec)) {
+        co_await writeReply(*stream, std::move(*reply), 11, false, ec);
+        co_await drainAndClose(stream);
+      }
+      co_return;
+    }
+
+    auto& message = parser.get();
+    const unsigned version = message.version();
+    const bool keepAlive = message.keep_alive();
+    HttpReply reply = callHandler(*handler, toRequest(message));
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(reply.delay);
+      co_await timer.async_wait(redirect(ec));
+    }
+    if (reply.hangUp) {
+      closeStream(*stream);
+      co_return;
+    }
+    co_await writeReply(*stream, std::move(reply), version, keepAlive, ec);
+    if (ec) co_return;
+    if (!keepAlive) {
+      beast::get_lowest_layer(*stream).shutdown(asio::socket_base::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+// A connection's coroutine handles its own errors; anything that still escapes is logged, and the
+// other connections carry on.
+void reportFailure(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& err) {
+    std::cerr << "lab: connection failed: " << err.what() << '\n';
+  } catch (...) {
+    std::cerr << "lab: connection failed\n";
+  }
+}
+
+template <class Protocol>
+asio::awaitable<void> acceptLoop(asio::basic_socket_acceptor<Protocol> acceptor,
+                                 std::shared_ptr<const HttpHandler> handler) {
+  for (;;) {
+    using Socket = typename Protocol::socket;
+    Socket socket(acceptor.get_executor());
+    error_code ec;
+    co_await acceptor.async_accept(socket, redirect(ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection aborted before it was accepted: wait a little rather than spin.
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
+      co_await pause.async_wait(redirect(ec));
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), serveConnection(std::make_shared<Socket>(std::move(socket)), handler),
+                   reportFailure);
+  }
+}
+
+void replaceStaleSocket(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw std::system_error(ec, "create " + path.parent_path().string());
+  }
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return;
+  if (!S_ISSOCK(info.st_mode)) {
+    throw std::system_error(std::make_error_code(std::errc::file_exists), path.string() + " is not a socket");
+  }
+  if (unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "remove " + path.string());
+}
+
+}  // namespace
+
+void listenUnix(asio::io_context& io, const std::string& path, mode_t mode, HttpHandler handler) {
+  replaceStaleSocket(path);
+  const asio::local::stream_protocol::endpoint endpoint(path);
+  asio::local::stream_protocol::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  if (chmod(path.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(io, acceptLoop(std::move(acceptor), std::make_shared<const HttpHandler>(std::move(handler))),
+                 asio::detached);
+}
+
+}  // namespace lab

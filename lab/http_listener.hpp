@@ -1,0 +1,31 @@
+// Serves HTTP/1.1 on a listening socket with an Asio io_context: every connection gets its own
+// coroutine, so a slow answer on one connection never holds up the others. The connection code is
+// generic over the stream type; the Unix-socket listener is the first transport.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "lab/http_types.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace lab {
+
+// Called on the io_context's thread for every complete request.
+using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
+
+// Request bodies above this size are refused with 413.
+inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
+
+// Listens on a Unix stream socket at path: creates the parent directories, replaces a stale socket
+// file (any other kind of file there is an error), gives the socket the permission bits mode, and
+// starts accepting on io. Throws std::system_error when the socket cannot be set up.
+void listenUnix(boost::asio::io_context& io, const std::string& path, mode_t mode, HttpHandler handler);
+
+}  // namespace lab

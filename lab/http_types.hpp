@@ -1,0 +1,36 @@
+// Plain HTTP request and reply values passed between the lab's transport and its handlers, so that
+// handlers never see the HTTP library.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lab {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;     // the request target without its query
+  HttpHeaders headers;  // names in lower case
+  std::string body;
+
+  // The value of the first header with this lower-case name, or "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // Tests make the lab slow or rude on purpose: wait before answering, or hang up instead.
+  std::chrono::milliseconds delay{0};
+  bool hangUp = false;
+
+  static HttpReply text(unsigned status, std::string body);
+};
+
+}  // namespace lab
