@@ -145,7 +145,7 @@ TEST_F(WorkerCommands, JsonEnvelopeHasEveryField) {
   r = run({"--json", "context"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("{\n  \"schema\": \"tarnwick.cli.context/v1\",\n", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("      \"publicPorts\": false\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n      \"publicPorts\": false,\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("    \"limits\": null,\n"), std::string::npos) << r.out;
 }
 
@@ -165,7 +165,7 @@ TEST_F(WorkerCommands, UnhealthyDoctorPrintsEverythingThenFails) {
   r = run({"doctor", "--json"});
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.out.rfind("{\n  \"schema\": \"tarnwick.cli.doctor/v1\",\n", 0), 0u);
-  EXPECT_EQ(r.out.substr(r.out.size() - 5), "  }\n}\n");
+  EXPECT_TRUE(r.out.ends_with("\n    \"healthy\": false\n  }\n}\n")) << r.out;
   EXPECT_NE(r.out.find("\"status\": \"CHECK_STATUS_UNSPECIFIED\""), std::string::npos);
   EXPECT_EQ(r.err, "tarnwick: one or more checks failed\n");
 }

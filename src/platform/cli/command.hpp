@@ -25,8 +25,11 @@ class UsageError : public base::Error {
 
 // Argument checks, applied before a command runs; they throw UsageError.
 using PositionalArgs = std::function<void(const Command&, const Args&)>;
-PositionalArgs exactArgs(int n);     // "accepts %d arg(s), received %d"
-PositionalArgs maximumNArgs(int n);  // "accepts at most %d arg(s), received %d"
+PositionalArgs exactArgs(int n);              // "accepts %d arg(s), received %d"
+PositionalArgs maximumNArgs(int n);           // "accepts at most %d arg(s), received %d"
+PositionalArgs minimumNArgs(int n);           // "requires at least %d arg(s), only received %d"
+PositionalArgs rangeArgs(int min, int max);   // "accepts between %d and %d arg(s), received %d"
+PositionalArgs noArgs();                      // "unknown command %q for %q"
 
 class Command {
  public:
@@ -56,21 +59,32 @@ class Command {
   std::string name() const;
   std::string commandPath() const;  // "tarnwick service create"
   Command* parent() const;
+  Command& root();
   const std::vector<std::unique_ptr<Command>>& commands() const;
 
   // Where help, version and completion output go (standard output unless set).
   void setOutput(std::ostream& out);
   std::ostream& out() const;
+  // Where the completion helper's diagnostics go (standard error unless set). Failures are never
+  // printed: they are thrown.
+  void setErrorOutput(std::ostream& err);
+  std::ostream& err() const;
 
   // Parses `args` (without the program name) from this command down, then runs the command found.
   // Help, version and completion requests print to out() and return normally. Every failure is
-  // thrown: a UsageError for parsing, or whatever the action throws.
+  // thrown: a UsageError for parsing, or whatever the action throws. On a root with subcommands it
+  // first adds the `help` and `completion` commands (and answers the hidden `__complete` request
+  // that the completion scripts send).
   void execute(const Args& args);
 
   std::string helpText() const;  // the rendered help of this command
 
- private:
+  // The layer's own state; its definition is private to the layer.
   struct Impl;
+  Impl& impl() { return *impl_; }
+  const Impl& impl() const { return *impl_; }
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -24,7 +24,11 @@ int runMain(int argc, char** argv) {
   std::cout.flush();
   std::fflush(stdout);
   if (!err) return 0;
-  std::string line = "tarnwick: " + base::errorText(err) + "\n";
+  // Some parser messages end in a line break of their own (the suggestion list); the error line
+  // still ends with exactly one.
+  std::string line = "tarnwick: " + base::errorText(err);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   return static_cast<int>(domain::exitCodeOf(err));
 }
