@@ -2,31 +2,21 @@
 // exchange, so that its connection cache carries keep-alive connections from one call to the next.
 #include "platform/rpc/http_client.hpp"
 
-#include <curl/curl.h>
+#include "platform/rpc/curl_library.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 
 namespace rpc {
 namespace {
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      throw base::Error(std::string("libcurl initialisation: ") + curl_easy_strerror(rc));
-    }
-  });
-}
-
 template <class T>
 void setOption(CURL* curl, CURLoption option, T value) {
-  if (CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
-    throw base::Error(std::string("libcurl option: ") + curl_easy_strerror(rc));
+  if (CURLcode rc = curlLibrary().easy_setopt(curl, option, value); rc != CURLE_OK) {
+    throw base::Error(std::string("libcurl option: ") + curlLibrary().easy_strerror(rc));
   }
 }
 
@@ -209,12 +199,12 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curlLibrary().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = curlLibrary().slist_append(list.get(), line.c_str());
   if (!grown) throw std::bad_alloc();
   list.release();
   list.reset(grown);
@@ -240,17 +230,18 @@ Slist headerList(const HttpRequest& request, const std::string& errorPrefix) {
 
 // "host:port" of a URL for connection error texts, or "" when the URL does not parse.
 std::string hostAndPort(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  const CurlLibrary& lib = curlLibrary();
+  std::unique_ptr<CURLU, decltype(lib.url_cleanup)> parsed(lib.url(), lib.url_cleanup);
+  if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   char* host = nullptr;
   char* port = nullptr;
   std::string out;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (lib.url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      lib.url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     out = std::string(host) + ":" + port;
   }
-  curl_free(host);
-  curl_free(port);
+  lib.free(host);
+  lib.free(port);
   return out;
 }
 
@@ -283,7 +274,7 @@ TransportError HttpClient::Impl::failure(CURLcode rc, const HttpRequest& request
                                          const char* curlText, long timeoutMs) const {
   std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
   long osErrno = 0;
-  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  curlLibrary().easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
   // The handle's errno is only fresh for failures that come from a socket call.
   bool socketFailure = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
   std::exception_ptr cause;
@@ -300,29 +291,28 @@ TransportError HttpClient::Impl::failure(CURLcode rc, const HttpRequest& request
     std::string target = options.unixSocketPath.empty() ? "tcp " + hostAndPort(request.url) : "unix " + options.unixSocketPath;
     detail = "dial " + target + ": connect: " + lowerFirst(std::generic_category().message(static_cast<int>(osErrno)));
   } else {
-    detail = lowerFirst(*curlText ? curlText : curl_easy_strerror(rc));
+    detail = lowerFirst(*curlText ? curlText : curlLibrary().easy_strerror(rc));
   }
   return TransportError(prefix + detail, cause, rc == CURLE_OPERATION_TIMEDOUT);
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  initCurlOnce();
   impl_->options = std::move(options);
-  impl_->curl = curl_easy_init();
+  impl_->curl = curlLibrary().easy_init();
   if (!impl_->curl) throw base::Error("libcurl: cannot create a transfer handle");
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(impl_->curl); }
+HttpClient::~HttpClient() { curlLibrary().easy_cleanup(impl_->curl); }
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
   CURL* curl = impl_->curl;
   const HttpClientOptions& options = impl_->options;
-  curl_easy_reset(curl);
+  curlLibrary().easy_reset(curl);
   // The options point into this frame (buffers, callbacks' state, the header list); clear them again on
   // the way out so that nothing the handle keeps can dangle.
   struct ResetOnExit {
     CURL* curl;
-    ~ResetOnExit() { curl_easy_reset(curl); }
+    ~ResetOnExit() { curlLibrary().easy_reset(curl); }
   } resetOnExit{curl};
 
   Exchange exchange;
@@ -363,11 +353,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   setOption(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   setOption(curl, CURLOPT_HEADERDATA, &exchange);
 
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = curlLibrary().easy_perform(curl);
   if (rc != CURLE_OK) throw impl_->failure(rc, request, exchange, curlText, timeoutMs);
 
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curlLibrary().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = status;
   return std::move(exchange.response);
 }
