@@ -20,8 +20,32 @@ Error wrapError(const std::string& prefix, const std::exception_ptr& cause) {
   return Error(prefix + ": " + errorText(cause), cause);
 }
 
+namespace {
+
+class ErrnoCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "errno"; }
+  std::string message(int code) const override {
+    std::string text = std::generic_category().message(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
+  }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::error_condition(code, std::generic_category());
+  }
+};
+
+}  // namespace
+
+const std::error_category& errnoCategory() {
+  static const ErrnoCategory category;
+  return category;
+}
+
 std::system_error systemError(int code, const std::string& context) {
-  return std::system_error(code, std::generic_category(), context);
+  return context.empty() ? std::system_error(code, errnoCategory()) : std::system_error(code, errnoCategory(), context);
 }
 
 std::exception_ptr causeOf(const std::exception_ptr& err) {
@@ -39,8 +63,7 @@ bool chainHasErrno(const std::exception_ptr& err, int errnoValue) {
     try {
       std::rethrow_exception(cur);
     } catch (const std::system_error& e) {
-      if (e.code().value() == errnoValue &&
-          (e.code().category() == std::generic_category() || e.code().category() == std::system_category())) {
+      if (e.code() == std::errc(errnoValue)) {
         return true;
       }
     } catch (...) {

@@ -32,8 +32,12 @@ std::string errorText(const std::exception_ptr& err);
 // Wraps `cause` as "prefix: <cause text>", keeping it as the cause.
 Error wrapError(const std::string& prefix, const std::exception_ptr& cause);
 
-// A system error for errno `code` whose text is "context: <strerror>".
-std::system_error systemError(int code, const std::string& context);
+// The category of errno values whose messages read as the rest of our texts do: "no such file or
+// directory" rather than "No such file or directory".
+const std::error_category& errnoCategory();
+
+// A system error for errno `code` whose text is "context: <message>" ("<message>" alone without context).
+std::system_error systemError(int code, const std::string& context = "");
 
 // The next error down the chain, or null when `err` has no cause.
 std::exception_ptr causeOf(const std::exception_ptr& err);

@@ -279,7 +279,7 @@ TransportError HttpClient::Impl::failure(CURLcode rc, const HttpRequest& request
   bool socketFailure = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
   std::exception_ptr cause;
   if (socketFailure && osErrno != 0) {
-    cause = std::make_exception_ptr(std::system_error(static_cast<int>(osErrno), std::generic_category()));
+    cause = std::make_exception_ptr(base::systemError(static_cast<int>(osErrno)));
   }
 
   std::string detail;

@@ -43,7 +43,7 @@ TEST(Wrap, MapsFailures) {
       {"wrapped rpc", ptr(base::wrapError("status", ptr(rpc::RpcError(rpc::Code::PermissionDenied, "no")))),
        domain::CodePermission, "no"},
       {"timeout", transportFailure(ETIMEDOUT, rpc::Code::DeadlineExceeded), domain::CodePlatform,
-       "Post \"http://agent/x\": connect: Connection timed out"},
+       "Post \"http://agent/x\": connect: connection timed out"},
       {"other", ptr(std::runtime_error("disk on fire")), domain::CodePlatform, "disk on fire"},
   };
   for (const auto& row : rows) {
