@@ -8,6 +8,13 @@
 
 namespace testsupport {
 
+std::unique_ptr<Background> startLab(const std::vector<std::string>& args, const std::string& stderrPath) {
+  BackgroundOptions options;
+  options.unsetEnv = {"TARNWICK_AGENT_SOCKET"};
+  options.stderrPath = stderrPath;
+  return std::make_unique<Background>(TW_LAB_BINARY, args, options);
+}
+
 LabAgent::LabAgent(const std::string& fixtureJson) : socket_(dir_.path() + "/agent.sock") {
   std::vector<std::string> args{"agent", "--socket", socket_};
   if (!fixtureJson.empty()) {

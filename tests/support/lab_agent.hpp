@@ -3,10 +3,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 
 namespace testsupport {
+
+// Starts `tarnwick-lab args...` without TARNWICK_AGENT_SOCKET in its environment, standard error going
+// to `stderrPath`, for tests of the lab program itself.
+std::unique_ptr<Background> startLab(const std::vector<std::string>& args, const std::string& stderrPath);
 
 class LabAgent {
  public:

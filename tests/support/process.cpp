@@ -9,29 +9,33 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace testsupport {
-namespace {
 
-std::vector<std::string> buildEnv(const ProcessOptions& options) {
+std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& set,
+                                  const std::vector<std::string>& unset) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  for (const auto& name : options.unsetEnv) env.erase(name);
-  for (const auto& [name, value] : options.env) env[name] = value;
+  for (const auto& name : unset) env.erase(name);
+  for (const auto& [name, value] : set) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -67,12 +71,13 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPtrs = pointers(argv);
-  auto envStrings = buildEnv(options);
+  auto envStrings = buildEnv(options.env, options.unsetEnv);
   auto envPtrs = pointers(envStrings);
 
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+  // A bare name is looked up on PATH, so tests can run tools such as curl.
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   close(outPipe[1]);
@@ -119,16 +124,22 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
-Background::Background(const std::string& program, const std::vector<std::string>& args) {
+Background::Background(const std::string& program, const std::vector<std::string>& args,
+                       const BackgroundOptions& options) {
   int outPipe[2];
   if (pipe2(outPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (!options.stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPtrs = pointers(argv);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPtrs.data(), environ);
+  auto envStrings = buildEnv({}, options.unsetEnv);
+  auto envPtrs = pointers(envStrings);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   outFd_ = outPipe[0];
@@ -140,36 +151,54 @@ Background::~Background() {
   if (outFd_ >= 0) close(outFd_);
 }
 
-bool Background::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> Background::nextLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    for (size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
+    if (size_t nl = buffered_.find('\n'); nl != std::string::npos) {
       std::string line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
-      if (line.rfind(prefix, 0) == 0) return true;
+      return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return std::nullopt;
     pollfd fd{outFd_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buf[4096];
     ssize_t n = read(outFd_, buf, sizeof buf);
-    if (n <= 0) return false;
+    if (n <= 0) return std::nullopt;
     buffered_.append(buf, static_cast<size_t>(n));
   }
 }
 
-int Background::stop() {
+bool Background::waitForLine(const std::string& prefix, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto line = nextLine(std::max(left, std::chrono::milliseconds(0)));
+    if (!line) return false;
+    if (line->rfind(prefix, 0) == 0) return true;
+  }
+}
+
+int Background::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int raw = 0;
-  for (int i = 0; i < 100; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int raw = 0;
     if (waitpid(pid_, &raw, WNOHANG) == pid_) {
       pid_ = -1;
       return decodeStatus(raw);
     }
-    usleep(50000);
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    usleep(20000);
   }
+}
+
+int Background::stop(int signalNumber) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signalNumber);
+  if (int status = wait(std::chrono::seconds(5)); status != -1) return status;
+  int raw = 0;
   kill(pid_, SIGKILL);
   waitpid(pid_, &raw, 0);
   pid_ = -1;
@@ -185,6 +214,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::string file = path_ + "/" + name;
+  std::ofstream(file, std::ios::binary) << content;
+  return file;
 }
 
 }  // namespace testsupport

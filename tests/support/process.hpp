@@ -1,7 +1,10 @@
 // Runs a program as a real child process and collects what it printed and how it ended.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,18 +28,32 @@ struct ProcessOptions {
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
 
+// This process's environment as "NAME=value" entries, with `unset` removed and `set` applied.
+std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& set,
+                                  const std::vector<std::string>& unset);
+
+struct BackgroundOptions {
+  std::vector<std::string> unsetEnv;  // removed from the inherited environment
+  std::string stderrPath;             // standard error goes to this file when set; inherited otherwise
+};
+
 // A child that keeps running until stop(): its standard output is read line by line.
 class Background {
  public:
-  Background(const std::string& program, const std::vector<std::string>& args);
+  Background(const std::string& program, const std::vector<std::string>& args,
+             const BackgroundOptions& options = {});
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
+  // The next line of standard output, without its newline; nullopt on EOF or timeout.
+  std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
   // Reads standard output until a line starting with `prefix` arrives; false on EOF or timeout.
   bool waitForLine(const std::string& prefix, std::chrono::milliseconds timeout);
-  // SIGTERM, then wait; returns the exit status (128 + signal when killed).
-  int stop();
+  // Sends `signalNumber` and waits; SIGKILL after five seconds. Returns the exit status (128 + signal when killed).
+  int stop(int signalNumber = SIGTERM);
+  // Waits for the child to end by itself; returns its exit status, or -1 when it still runs after `timeout`.
+  int wait(std::chrono::milliseconds timeout);
   int pid() const { return pid_; }
 
  private:
@@ -53,6 +70,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // Writes a file below the directory and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
 
  private:
   std::string path_;

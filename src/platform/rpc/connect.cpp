@@ -1,6 +1,7 @@
 // Connect unary calls: the request conventions, the success path and the translation of every failure,
 // HTTP or transport, into an RpcError with a Connect code.
 #include "platform/rpc/connect.hpp"
+#include "platform/rpc/connect_error.hpp"
 
 #include <google/protobuf/message_lite.h>
 
@@ -53,29 +54,6 @@ std::string mediaType(std::string_view contentType) {
   return out;
 }
 
-// A non-200 answer. A Connect error body names its code and message; a body that is not one (a proxy's
-// HTML page, an empty body, malformed JSON) leaves the code to the HTTP status and the message to the
-// status line. A well-formed body whose code is missing or unknown still contributes its message.
-RpcError errorFromResponse(const HttpResponse& response) {
-  Code statusCode = codeFromHttpStatus(response.status);
-  if (mediaType(response.header("content-type")) == "application/json") {
-    nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-    if (!body.is_discarded() && body.is_object()) {
-      auto code = body.find("code");
-      auto message = body.find("message");
-      bool codeUsable = code == body.end() || code->is_null() || code->is_string();
-      bool messageUsable = message == body.end() || message->is_null() || message->is_string();
-      if (codeUsable && messageUsable) {
-        std::optional<Code> named;
-        if (code != body.end() && code->is_string()) named = codeFromName(code->get<std::string>());
-        std::string text = message != body.end() && message->is_string() ? message->get<std::string>() : "";
-        return RpcError(named.value_or(statusCode), std::move(text));
-      }
-    }
-  }
-  return RpcError(statusCode, response.statusLine);
-}
-
 // A 200 answer must carry the codec we asked for: anything else is a server or proxy that does not
 // speak Connect (not application/ at all) or one that chose another codec.
 void checkSuccessContentType(const HttpResponse& response) {
@@ -112,6 +90,27 @@ Code codeFromHttpStatus(long status) {
     case 504: return Code::Unavailable;
     default: return Code::Unknown;
   }
+}
+
+RpcError errorFromAnswer(long status, std::string_view statusLine, std::string_view contentType,
+                         std::string_view body) {
+  Code statusCode = codeFromHttpStatus(status);
+  if (mediaType(contentType) == "application/json") {
+    nlohmann::json document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+    if (!document.is_discarded() && document.is_object()) {
+      auto code = document.find("code");
+      auto message = document.find("message");
+      bool codeUsable = code == document.end() || code->is_null() || code->is_string();
+      bool messageUsable = message == document.end() || message->is_null() || message->is_string();
+      if (codeUsable && messageUsable) {
+        std::optional<Code> named;
+        if (code != document.end() && code->is_string()) named = codeFromName(code->get<std::string>());
+        std::string text = message != document.end() && message->is_string() ? message->get<std::string>() : "";
+        return RpcError(named.value_or(statusCode), std::move(text));
+      }
+    }
+  }
+  return RpcError(statusCode, std::string(statusLine));
 }
 
 RpcError::RpcError(Code code, std::string message, std::exception_ptr cause)
@@ -154,7 +153,10 @@ void ConnectClient::unary(std::string_view procedure, const google::protobuf::Me
     throw RpcError(e.timedOut() ? Code::DeadlineExceeded : Code::Unavailable, e.what(), std::current_exception());
   }
 
-  if (httpResponse.status != 200) throw errorFromResponse(httpResponse);
+  if (httpResponse.status != 200) {
+    throw errorFromAnswer(httpResponse.status, httpResponse.statusLine, httpResponse.header("content-type"),
+                          httpResponse.body);
+  }
   checkSuccessContentType(httpResponse);
   if (!response.ParseFromString(httpResponse.body)) {
     throw RpcError(Code::Internal, "unmarshal: cannot parse " + std::to_string(httpResponse.body.size()) +

@@ -4,20 +4,28 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "http_probe.hpp"
-#include "lab_process.hpp"
+#include "platform/base/files.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
+#include "tests/support/lab_agent.hpp"
 
 namespace labtest {
 namespace {
+
+using base::readFile;
+using testsupport::startLab;
+using testsupport::TempDir;
+
+constexpr auto kPatience = std::chrono::seconds(10);
 
 // Leaves a socket file behind the way a killed server does.
 void makeStaleSocket(const std::string& path) {
@@ -35,8 +43,8 @@ TEST(AgentLabProcess, ReplacesAStaleSocketServesTheDefaultWorkerAndStopsCleanlyO
     TempDir dir;
     const std::string socket = dir.path() + "/agent.sock";
     makeStaleSocket(socket);
-    LabProcess lab({"agent", "--socket", socket}, dir.path() + "/stderr");
-    ASSERT_EQ(lab.firstLine(), "agent listening on " + socket) << readFile(dir.path() + "/stderr");
+    auto lab = startLab({"agent", "--socket", socket}, dir.path() + "/stderr");
+    ASSERT_EQ(lab->nextLine(kPatience), "agent listening on " + socket) << readFile(dir.path() + "/stderr");
 
     struct stat info {};
     ASSERT_EQ(stat(socket.c_str(), &info), 0);
@@ -53,9 +61,7 @@ TEST(AgentLabProcess, ReplacesAStaleSocketServesTheDefaultWorkerAndStopsCleanlyO
     EXPECT_EQ(status.overlay_ip(), "10.77.0.1");
     EXPECT_EQ(status.peers(), 1);
 
-    const int waitStatus = lab.stop(signal);
-    ASSERT_TRUE(WIFEXITED(waitStatus)) << waitStatus;
-    EXPECT_EQ(WEXITSTATUS(waitStatus), 0);
+    EXPECT_EQ(lab->stop(signal), 0);
     EXPECT_FALSE(std::filesystem::exists(socket));
   }
 }
@@ -83,11 +89,9 @@ TEST(AgentLabProcess, RefusesBadArgumentsFixturesAndOccupiedPaths) {
       {"path is a regular file", {"agent", "--socket", occupied}, 1, "not a socket"},
   };
   for (const auto& c : cases) {
-    LabProcess lab(c.args, dir.path() + "/stderr");
-    EXPECT_EQ(lab.firstLine(), "") << c.name;
-    const int waitStatus = lab.wait();
-    ASSERT_TRUE(WIFEXITED(waitStatus)) << c.name;
-    EXPECT_EQ(WEXITSTATUS(waitStatus), c.exitStatus) << c.name;
+    auto lab = startLab(c.args, dir.path() + "/stderr");
+    EXPECT_EQ(lab->nextLine(kPatience), std::nullopt) << c.name;
+    EXPECT_EQ(lab->wait(kPatience), c.exitStatus) << c.name;
     EXPECT_NE(readFile(dir.path() + "/stderr").find(c.stderrHas), std::string::npos)
         << c.name << ": " << readFile(dir.path() + "/stderr");
   }
@@ -97,11 +101,9 @@ TEST(AgentLabProcess, RefusesBadArgumentsFixturesAndOccupiedPaths) {
 
 TEST(AgentLabProcess, HelpPrintsUsage) {
   TempDir dir;
-  LabProcess lab({"help"}, dir.path() + "/stderr");
-  EXPECT_EQ(lab.firstLine(), "Usage:");
-  const int waitStatus = lab.wait();
-  ASSERT_TRUE(WIFEXITED(waitStatus));
-  EXPECT_EQ(WEXITSTATUS(waitStatus), 0);
+  auto lab = startLab({"help"}, dir.path() + "/stderr");
+  EXPECT_EQ(lab->nextLine(kPatience), "Usage:");
+  EXPECT_EQ(lab->wait(kPatience), 0);
 }
 
 }  // namespace

@@ -35,15 +35,4 @@ HttpAnswer callProcedure(const std::string& socketPath, const std::string& metho
 // A POST of a JSON document to an admin route such as "/admin/fault".
 HttpAnswer postAdmin(const std::string& socketPath, const std::string& path, const std::string& json);
 
-// gzip coding of bodies through zlib; gunzip returns "" for a corrupt stream.
-std::string gzip(const std::string& data);
-std::string gunzip(const std::string& data);
-
-struct CommandResult {
-  int status = -1;  // wait status
-  std::string out;
-};
-// Runs a program found on PATH with the arguments and collects its standard output.
-CommandResult runCommand(const std::vector<std::string>& argv);
-
 }  // namespace labtest

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "http_probe.hpp"
-#include "lab_process.hpp"
+#include "platform/base/files.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
+#include "tests/support/lab_agent.hpp"
 
 namespace labtest {
 
@@ -26,9 +27,9 @@ class RunningAgent : public testing::Test {
     // The socket's folder does not exist yet: the agent creates it.
     socket_ = dir_.path() + "/run/agent.sock";
     const std::string fixture = dir_.write("fixture.json", kFixture);
-    lab_ = std::make_unique<LabProcess>(
-        std::vector<std::string>{"agent", "--socket", socket_, "--fixture", fixture}, dir_.path() + "/stderr");
-    ASSERT_EQ(lab_->firstLine(), "agent listening on " + socket_) << readFile(dir_.path() + "/stderr");
+    lab_ = testsupport::startLab({"agent", "--socket", socket_, "--fixture", fixture}, dir_.path() + "/stderr");
+    ASSERT_EQ(lab_->nextLine(std::chrono::seconds(10)), "agent listening on " + socket_)
+        << base::readFile(dir_.path() + "/stderr");
   }
 
   // The GetStatus answer, which must be a 200 with a valid message.
@@ -45,9 +46,9 @@ class RunningAgent : public testing::Test {
     ASSERT_EQ(answer.status, 200) << json << ": " << answer.body;
   }
 
-  TempDir dir_;
+  testsupport::TempDir dir_;
   std::string socket_;
-  std::unique_ptr<LabProcess> lab_;
+  std::unique_ptr<testsupport::Background> lab_;
 };
 
 }  // namespace labtest

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "test_server.hpp"
+#include "tests/support/gzip.hpp"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST(HttpClient, CapsTheResponseBody) {
       {"at the limit", rawResponse("200 OK", {}, std::string(1000, 'a')), true},
       {"declared length over the limit", rawResponse("200 OK", {}, std::string(1001, 'a')), false},
       {"gzip expanding over the limit",
-       rawResponse("200 OK", {"Content-Encoding: gzip"}, rpctest::gzip(std::string(100000, '\0'))), false},
+       rawResponse("200 OK", {"Content-Encoding: gzip"}, testsupport::gzip(std::string(100000, '\0'))), false},
   };
   rpctest::TestServer server;
   rpc::HttpClientOptions options;

@@ -14,6 +14,8 @@
 #include "platform/rpc/connect.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
 #include "test_server.hpp"
+#include "tests/support/gzip.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -84,7 +86,7 @@ class BoundSocket {
 
 class ConnectTest : public ::testing::Test {
  protected:
-  rpctest::TempDir dir;
+  testsupport::TempDir dir;
   std::string socket = dir.path() + "/agent.sock";
   rpctest::TestServer server{socket};
   rpc::ConnectClient client{socketHttp(socket), "http://agent"};
@@ -152,7 +154,7 @@ TEST_F(ConnectTest, DecodesPlainAndGzipBodies) {
   };
   const Case cases[] = {
       {"identity", rawResponse("200 OK", {"Content-Type: application/proto"}, bytes)},
-      {"gzip", rawResponse("200 OK", {"Content-Type: application/proto", "Content-Encoding: gzip"}, rpctest::gzip(bytes))},
+      {"gzip", rawResponse("200 OK", {"Content-Type: application/proto", "Content-Encoding: gzip"}, testsupport::gzip(bytes))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +294,7 @@ TEST(ConnectErrors, UnusualErrorBodies) {
       {"no reason phrase", rawResponse("503", {"Content-Type: text/plain"}, "busy"), Code::Unavailable,
        "unavailable: 503 Service Unavailable"},
       {"gzip error body", rawResponse("409 Conflict", {"Content-Type: application/json", "Content-Encoding: gzip"},
-                                      rpctest::gzip(R"({"code":"already_exists","message":"name taken"})")),
+                                      testsupport::gzip(R"({"code":"already_exists","message":"name taken"})")),
        Code::AlreadyExists, "already_exists: name taken"},
   };
   rpctest::TestServer server;
@@ -311,7 +313,7 @@ TEST(ConnectErrors, UnusualErrorBodies) {
 // The program tells "agent not running" apart from other failures by the errno in the chain, and must
 // do so at once rather than after the call's timeout.
 TEST(ConnectTransport, UnreachableServersFailAtOnceWithTheirErrno) {
-  rpctest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string missing = dir.path() + "/missing.sock";
   const std::string refusing = dir.path() + "/refusing.sock";
   BoundSocket unixListenerless(refusing);
@@ -354,7 +356,7 @@ TEST(ConnectTransport, UnreachableServersFailAtOnceWithTheirErrno) {
 }
 
 TEST(ConnectTransport, SilentServerRunsIntoTheDeadline) {
-  rpctest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string socket = dir.path() + "/agent.sock";
   rpctest::TestServer server(socket);
   server.respond("");

@@ -10,26 +10,10 @@
 
 namespace rpctest {
 
-// A fresh directory under /tmp (short enough for socket paths), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A response as raw bytes: the status line as given ("HTTP/1.1 " + statusText), the headers, then
 // Content-Length and Connection: close, then the body.
 std::string rawResponse(const std::string& statusText, const std::vector<std::string>& headerLines,
                         const std::string& body);
-
-// gzip-compressed bytes of `data`.
-std::string gzip(const std::string& data);
 
 class TestServer {
  public:

@@ -1,0 +1,77 @@
+// Starting the lab control plane and running its admin subcommands and routes.
+#include "tests/support/lab_control.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/rpc/http_client.hpp"
+
+namespace testsupport {
+namespace {
+
+constexpr std::string_view kReadyPrefix = "control listening on ";
+
+}  // namespace
+
+LabControl::LabControl(const LabControlOptions& options) : dataDir_(dir_.path() + "/control") {
+  std::vector<std::string> args{"control", "serve", "--data", dataDir_};
+  if (options.plain) args.push_back("--plain");
+  args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+  BackgroundOptions background;
+  background.stderrPath = logFile();
+  process_ = std::make_unique<Background>(TW_LAB_BINARY, args, background);
+  const auto line = process_->nextLine(std::chrono::seconds(20));
+  if (!line || line->rfind(kReadyPrefix, 0) != 0) {
+    throw std::runtime_error("lab control did not start: " + line.value_or("no ready line"));
+  }
+  url_ = line->substr(kReadyPrefix.size());
+  if (!options.plain) setenv("SSL_CERT_FILE", caFile().c_str(), 1);
+}
+
+LabControl::~LabControl() = default;
+
+std::string LabControl::admin(const std::vector<std::string>& args) const {
+  std::vector<std::string> full{"control"};
+  full.insert(full.end(), args.begin(), args.end());
+  full.insert(full.begin() + 2, {"--data", dataDir_});
+  const ProcessResult result = runProcess(TW_LAB_BINARY, full);
+  if (result.status != 0) throw std::runtime_error("tarnwick-lab control " + args[0] + ": " + result.err);
+  return result.out;
+}
+
+std::string LabControl::invite() const {
+  std::string out = admin({"invite"});
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string LabControl::loginCode(const std::string& email) const {
+  std::string out = admin({"mailbox", email});
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void LabControl::workerState(const std::string& workerId, const std::string& state) const {
+  admin({"worker-state", workerId, state});
+}
+
+void LabControl::post(const std::string& path, const std::string& body) const {
+  rpc::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(5);
+  rpc::HttpClient http(options);
+  rpc::HttpRequest request;
+  request.url = url_ + path;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  const auto response = http.send(request);
+  if (response.status != 200) {
+    throw std::runtime_error("lab control " + path + ": " + response.statusLine + " " + response.body);
+  }
+}
+
+void LabControl::fault(const std::string& json) const { post("/admin/fault", json); }
+void LabControl::reset() const { post("/admin/reset", "{}"); }
+
+int LabControl::stop() { return process_->stop(); }
+
+}  // namespace testsupport

@@ -1,0 +1,55 @@
+// The lab's control plane, started as a real process on an ephemeral loopback port with its data in
+// a temporary directory, and its admin tools (invite codes, the mailbox, worker states, faults).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace testsupport {
+
+struct LabControlOptions {
+  bool plain = false;                  // plain HTTP instead of HTTPS
+  std::vector<std::string> extraArgs;  // more `control serve` flags, e.g. {"--node-ttl", "1"}
+};
+
+class LabControl {
+ public:
+  // Starts `tarnwick-lab control serve` and waits for its ready line. Over HTTPS it also points this
+  // process's SSL_CERT_FILE at the lab's CA certificate, so that HTTP clients made here (and the
+  // children they start) trust it. Throws when the server does not come up.
+  explicit LabControl(const LabControlOptions& options = {});
+  ~LabControl();
+
+  // "https://127.0.0.1:PORT" (or http://), from the ready line.
+  const std::string& url() const { return url_; }
+  const std::string& dataDir() const { return dataDir_; }
+  std::string caFile() const { return dataDir_ + "/ca.pem"; }
+  // The server's standard error: one line per call.
+  std::string logFile() const { return dir_.path() + "/control.log"; }
+
+  // A new invite code.
+  std::string invite() const;
+  // The latest login code sent to email; throws when there is none.
+  std::string loginCode(const std::string& email) const;
+  // Sets a worker's state by its lower-case word ("ready", "destroyed", ...).
+  void workerState(const std::string& workerId, const std::string& state) const;
+  // Admin calls on the running server.
+  void fault(const std::string& json) const;
+  void reset() const;
+  // Stops the server with SIGTERM and returns its exit status.
+  int stop();
+
+ private:
+  std::string admin(const std::vector<std::string>& args) const;
+  void post(const std::string& path, const std::string& body) const;
+
+  TempDir dir_;
+  std::string dataDir_;
+  std::string url_;
+  std::unique_ptr<Background> process_;
+};
+
+}  // namespace testsupport
