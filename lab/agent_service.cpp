@@ -1,9 +1,5 @@
-// LocalService procedures and the admin routes of the agent stand-in. Everything runs on the
-// server's one io thread, so the snapshot needs no lock.
+// The snapshot procedures and the admin routes of the agent stand-in.
 #include "lab/agent_service.hpp"
-
-#include <array>
-#include <string_view>
 
 namespace lab {
 namespace {
@@ -11,14 +7,6 @@ namespace {
 namespace v1 = tarnwick::agent::v1;
 
 const std::string kService = "tarnwick.agent.v1.LocalService/";
-
-// Procedures the stand-in does not serve yet; they answer unimplemented rather than 404 so that a
-// client sees the procedure exists.
-constexpr std::array<std::string_view, 15> kUnimplemented{
-    "CreateService", "ListServices", "RestartService", "RemoveService", "AddCron",
-    "ListCron",      "RunCron",      "CronHistory",    "SetCronEnabled", "RemoveCron",
-    "SetSecret",     "ListSecrets",  "BindSecret",     "UnbindSecret",   "RemoveSecret",
-};
 
 HttpReply adminDone() { return HttpReply::text(200, "ok\n"); }
 
@@ -36,21 +24,26 @@ HttpReply adminChange(Change change) {
 }  // namespace
 
 void AgentService::install(ConnectServer& server) {
-  server.addTypedUnary<v1::GetStatusRequest>(kService + "GetStatus",
-                                             [this](const v1::GetStatusRequest&) { return current_.status; });
-  server.addTypedUnary<v1::GetInfoRequest>(kService + "GetInfo",
-                                           [this](const v1::GetInfoRequest&) { return current_.info; });
-  server.addTypedUnary<v1::GetContextRequest>(kService + "GetContext",
-                                              [this](const v1::GetContextRequest&) { return current_.context; });
-  server.addTypedUnary<v1::DoctorRequest>(kService + "Doctor",
-                                          [this](const v1::DoctorRequest&) { return current_.doctor; });
-  for (const std::string_view name : kUnimplemented) {
-    server.addUnary(kService + std::string(name), [](const std::string&) -> std::string {
-      throw ConnectError("unimplemented", "not implemented in the lab yet");
-    });
-  }
+  server.addTypedUnary<v1::GetStatusRequest>(kService + "GetStatus", [this](const v1::GetStatusRequest&) {
+    std::lock_guard lock(mu_);
+    return current_.status;
+  });
+  server.addTypedUnary<v1::GetInfoRequest>(kService + "GetInfo", [this](const v1::GetInfoRequest&) {
+    std::lock_guard lock(mu_);
+    return current_.info;
+  });
+  server.addTypedUnary<v1::GetContextRequest>(kService + "GetContext", [this](const v1::GetContextRequest&) {
+    std::lock_guard lock(mu_);
+    return current_.context;
+  });
+  server.addTypedUnary<v1::DoctorRequest>(kService + "Doctor", [this](const v1::DoctorRequest&) {
+    std::lock_guard lock(mu_);
+    return current_.doctor;
+  });
+  installRuntime(server);
 
   server.addPlain("POST", "/admin/state", [this](const HttpRequest& request) {
+    std::lock_guard lock(mu_);
     return adminChange([&] { applySnapshotJson(current_, request.body); });
   });
   server.addPlain("POST", "/admin/fault", [&server](const HttpRequest& request) {
@@ -58,6 +51,8 @@ void AgentService::install(ConnectServer& server) {
   });
   server.addPlain("POST", "/admin/reset", [this, &server](const HttpRequest&) {
     server.faults().clear();
+    runtime_.reset();
+    std::lock_guard lock(mu_);
     current_ = initial_;
     return adminDone();
   });

@@ -1,22 +1,32 @@
-// The agent stand-in: the worker agent's LocalService answered from a snapshot that tests can
-// replace while it runs, plus its admin routes (/admin/state, /admin/fault, /admin/reset).
+// The agent stand-in: the worker agent's LocalService, with the read-only procedures answered from a
+// snapshot that tests can replace while it runs, the service, cron and secret procedures served by a
+// real runtime, and the admin routes (/admin/state, /admin/fault, /admin/reset).
 #pragma once
 
+#include <mutex>
+
 #include "lab/agent_fixture.hpp"
+#include "lab/agent_runtime.hpp"
 #include "lab/connect_server.hpp"
 
 namespace lab {
 
 class AgentService {
  public:
-  explicit AgentService(AgentSnapshot initial) : initial_(initial), current_(std::move(initial)) {}
+  AgentService(AgentSnapshot initial, Runtime& runtime)
+      : initial_(initial), current_(std::move(initial)), runtime_(runtime) {}
 
   // Registers the procedures and the admin routes; the service must outlive the server.
   void install(ConnectServer& server);
 
  private:
+  void installRuntime(ConnectServer& server);
+
+  // Requests are served on several threads.
+  std::mutex mu_;
   AgentSnapshot initial_;
   AgentSnapshot current_;
+  Runtime& runtime_;
 };
 
 }  // namespace lab

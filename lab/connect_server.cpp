@@ -34,6 +34,12 @@ HttpReply methodNotAllowed(const std::string& allow) {
 }  // namespace
 
 void ConnectServer::addUnary(const std::string& procedure, UnaryHandler handler) {
+  unary_[procedure] = [handler = std::move(handler)](const std::string& body, const HttpRequest&) {
+    return handler(body);
+  };
+}
+
+void ConnectServer::addUnaryWithRequest(const std::string& procedure, RequestHandler handler) {
   unary_[procedure] = std::move(handler);
 }
 
@@ -61,7 +67,7 @@ HttpReply ConnectServer::dispatch(const HttpRequest& request) const {
   return HttpReply::text(404, "404 page not found\n");
 }
 
-HttpReply ConnectServer::callUnary(const UnaryHandler& handler, const HttpRequest& request) const {
+HttpReply ConnectServer::callUnary(const RequestHandler& handler, const HttpRequest& request) const {
   if (request.method != "POST") return methodNotAllowed("POST");
   if (mediaType(request.header("content-type")) != "application/proto") {
     HttpReply reply;
@@ -91,7 +97,7 @@ HttpReply ConnectServer::callUnary(const UnaryHandler& handler, const HttpReques
 
   try {
     HttpReply reply;
-    reply.body = handler(body);
+    reply.body = handler(body, request);
     reply.headers.emplace_back("Content-Type", "application/proto");
     return reply;
   } catch (const ConnectError& err) {

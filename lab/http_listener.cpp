@@ -1,5 +1,6 @@
 // Beast-based HTTP/1.1 connections: read a request (honouring Expect: 100-continue and the size caps),
 // hand it to the handler, apply its delay or hang-up, write the answer, repeat while kept alive.
+// TLS connections first complete their handshake within a time limit.
 #include "lab/http_listener.hpp"
 
 #include <sys/stat.h>
@@ -8,8 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +43,8 @@ constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// A peer that connects and never finishes the TLS handshake is dropped after this long.
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -177,9 +183,9 @@ void reportFailure(const std::exception_ptr& failure) {
   }
 }
 
-template <class Protocol>
-asio::awaitable<void> acceptLoop(asio::basic_socket_acceptor<Protocol> acceptor,
-                                 std::shared_ptr<const HttpHandler> handler) {
+// start(socket) begins serving one accepted connection.
+template <class Protocol, class Start>
+asio::awaitable<void> acceptLoop(asio::basic_socket_acceptor<Protocol> acceptor, Start start) {
   for (;;) {
     using Socket = typename Protocol::socket;
     Socket socket(acceptor.get_executor());
@@ -192,9 +198,37 @@ asio::awaitable<void> acceptLoop(asio::basic_socket_acceptor<Protocol> acceptor,
       co_await pause.async_wait(redirect(ec));
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serveConnection(std::make_shared<Socket>(std::move(socket)), handler),
-                   reportFailure);
+    start(std::move(socket));
   }
+}
+
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+asio::awaitable<void> serveTls(std::shared_ptr<TlsStream> stream, std::shared_ptr<const HttpHandler> handler) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(kHandshakeTime);
+  deadline.async_wait([stream](const error_code& waitError) {
+    if (!waitError) closeStream(*stream);
+  });
+  error_code ec;
+  co_await stream->async_handshake(asio::ssl::stream_base::server, redirect(ec));
+  deadline.cancel();
+  if (ec) {
+    // A client that does not trust our certificate, or one speaking plain HTTP: nothing to answer.
+    closeStream(*stream);
+    co_return;
+  }
+  co_await serveConnection(stream, std::move(handler));
+}
+
+std::shared_ptr<asio::ssl::context> tlsContext(const TlsIdentity& identity) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  context->use_certificate_chain(asio::buffer(identity.certificateChainPem));
+  context->use_private_key(asio::buffer(identity.privateKeyPem), asio::ssl::context::pem);
+  return context;
 }
 
 void replaceStaleSocket(const std::filesystem::path& path) {
@@ -221,8 +255,39 @@ void listenUnix(asio::io_context& io, const std::string& path, mode_t mode, Http
   acceptor.bind(endpoint);
   if (chmod(path.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
   acceptor.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(io, acceptLoop(std::move(acceptor), std::make_shared<const HttpHandler>(std::move(handler))),
-                 asio::detached);
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
+  auto start = [&io, shared](asio::local::stream_protocol::socket socket) {
+    using Socket = asio::local::stream_protocol::socket;
+    asio::co_spawn(io, serveConnection(std::make_shared<Socket>(std::move(socket)), shared), reportFailure);
+  };
+  asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(start)), asio::detached);
+}
+
+unsigned short listenTcp(asio::io_context& io, const std::string& host, unsigned short port,
+                         const std::optional<TlsIdentity>& tls, HttpHandler handler) {
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  const unsigned short bound = acceptor.local_endpoint().port();
+
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
+  std::shared_ptr<asio::ssl::context> context = tls ? tlsContext(*tls) : nullptr;
+  auto start = [&io, shared, context](asio::ip::tcp::socket socket) {
+    // Requests and answers are small: send them at once instead of waiting for more to fill a packet.
+    error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    if (context) {
+      asio::co_spawn(io, serveTls(std::make_shared<TlsStream>(std::move(socket), *context), shared), reportFailure);
+    } else {
+      asio::co_spawn(io, serveConnection(std::make_shared<asio::ip::tcp::socket>(std::move(socket)), shared),
+                     reportFailure);
+    }
+  };
+  asio::co_spawn(io, acceptLoop(std::move(acceptor), std::move(start)), asio::detached);
+  return bound;
 }
 
 }  // namespace lab

@@ -1,12 +1,13 @@
 // Serves HTTP/1.1 on a listening socket with an Asio io_context: every connection gets its own
 // coroutine, so a slow answer on one connection never holds up the others. The connection code is
-// generic over the stream type; the Unix-socket listener is the first transport.
+// generic over the stream type: Unix sockets, TCP, and TLS over TCP.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "lab/http_types.hpp"
@@ -27,5 +28,17 @@ inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
 // file (any other kind of file there is an error), gives the socket the permission bits mode, and
 // starts accepting on io. Throws std::system_error when the socket cannot be set up.
 void listenUnix(boost::asio::io_context& io, const std::string& path, mode_t mode, HttpHandler handler);
+
+// A server certificate (followed by any intermediates) and its private key, both PEM.
+struct TlsIdentity {
+  std::string certificateChainPem;
+  std::string privateKeyPem;
+};
+
+// Listens on TCP at host (an IP address literal) and port (0: an ephemeral port), speaking TLS with
+// `tls` when given and plain HTTP otherwise, and starts accepting on io. Returns the bound port.
+// Throws when the address, the socket or the TLS identity cannot be set up.
+unsigned short listenTcp(boost::asio::io_context& io, const std::string& host, unsigned short port,
+                         const std::optional<TlsIdentity>& tls, HttpHandler handler);
 
 }  // namespace lab

@@ -8,34 +8,40 @@
 #include <vector>
 
 #include "lab/agent_main.hpp"
+#include "lab/control_main.hpp"
+#include "lab/lab_args.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage = R"(Usage:
-  tarnwick-lab agent --socket PATH [--fixture FILE]
+  tarnwick-lab agent --socket PATH [--fixture FILE] [--workspace DIR] [--data DIR]
       serve the worker agent's LocalService on a Unix socket
+      services and jobs run in --workspace unless they name a directory (default: workspace beside
+      the socket); definitions, run history, logs and secrets live in --data (default: agent-data
+      beside the socket)
       (--socket defaults to $TARNWICK_AGENT_SOCKET when that is set)
       admin routes on the same socket, plain HTTP POST with a JSON body:
         /admin/state  {"status"|"info"|"context"|"doctor": <response in protobuf JSON>}
         /admin/fault  {"procedure": "GetStatus"|"*", "mode": "error"|"empty"|"gzip"|"text_error"|
                        "delay"|"close"|"garbage"|"off", "code", "message", "http_status", "ms"}
-        /admin/reset  clear the faults and restore the starting state
+        /admin/reset  clear the faults, restore the starting state, and stop and forget every
+                      service, job, run and secret
+  tarnwick-lab control serve --data DIR [--listen HOST:PORT] [--plain] [--access-ttl SECONDS]
+                             [--node-ttl SECONDS] [--worker-ready-after SECONDS] [--subnet CIDR]
+      serve the control plane over HTTPS (its CA certificate: DIR/ca.pem) or, with --plain, HTTP,
+      on a loopback address (default 127.0.0.1:0, an ephemeral port); data in DIR/control.db
+      GET /healthz answers "ok"; POST /admin/fault and /admin/reset as for the agent
+  tarnwick-lab control invite --data DIR [--count N]
+      print N new invite codes
+  tarnwick-lab control mailbox --data DIR EMAIL
+      print the latest login code sent to EMAIL
+  tarnwick-lab control worker-state --data DIR WORKER_ID STATE
+      set a worker's state (provisioning, registering, ready, degraded, suspended, rebuilding, destroyed)
   tarnwick-lab help
 )";
 
-struct UsageError {
-  std::string text;
-};
-
-// Reads "--name value" or "--name=value" at args[i]; advances i past what it used.
-std::optional<std::string> flagValue(const std::vector<std::string_view>& args, std::size_t& i, std::string_view name) {
-  const std::string_view arg = args[i];
-  if (arg.substr(0, name.size()) != name) return std::nullopt;
-  if (arg.size() > name.size() && arg[name.size()] == '=') return std::string(arg.substr(name.size() + 1));
-  if (arg.size() != name.size()) return std::nullopt;
-  if (i + 1 >= args.size()) throw UsageError{"flag needs a value: " + std::string(name)};
-  return std::string(args[++i]);
-}
+using lab::flagValue;
+using lab::UsageError;
 
 lab::AgentOptions parseAgentArgs(const std::vector<std::string_view>& args) {
   lab::AgentOptions options;
@@ -45,6 +51,10 @@ lab::AgentOptions parseAgentArgs(const std::vector<std::string_view>& args) {
       options.socketPath = *value;
     } else if (auto file = flagValue(args, i, "--fixture")) {
       options.fixturePath = *file;
+    } else if (auto workspace = flagValue(args, i, "--workspace")) {
+      options.workspaceDir = *workspace;
+    } else if (auto data = flagValue(args, i, "--data")) {
+      options.dataDir = *data;
     } else {
       throw UsageError{"unknown argument \"" + std::string(args[i]) + "\""};
     }
@@ -64,6 +74,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[0] == "agent") return lab::runAgent(parseAgentArgs(args));
+    if (args[0] == "control") return lab::runControl(args);
     throw UsageError{"unknown command \"" + std::string(args[0]) + "\""};
   } catch (const UsageError& err) {
     std::cerr << "tarnwick-lab: " << err.text << "\n" << kUsage;

@@ -7,11 +7,15 @@
 #include <thread>
 
 #include "running_agent.hpp"
+#include "tests/support/gzip.hpp"
 
 namespace labtest {
 namespace {
 
 namespace v1 = tarnwick::agent::v1;
+using testsupport::gzip;
+using testsupport::ProcessResult;
+using testsupport::runProcess;
 
 // The start of a TLS handshake, with a NUL byte, sent where an HTTP request belongs.
 constexpr char kBinaryJunk[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
@@ -20,16 +24,16 @@ TEST_F(RunningAgent, CurlGetsTheFixtureStatus) {
   const std::string request = dir_.write("empty.bin", "");
   const std::string body = dir_.path() + "/body.bin";
   const std::string headers = dir_.path() + "/headers.txt";
-  const CommandResult curl = runCommand({"curl", "-sS", "--unix-socket", socket_, "-o", body, "-D", headers, "-w",
-                                         "%{http_code}", "--data-binary", "@" + request, "-H",
-                                         "Content-Type: application/proto", "-H", "Connect-Protocol-Version: 1",
-                                         "http://agent/tarnwick.agent.v1.LocalService/GetStatus"});
+  const ProcessResult curl = runProcess("curl", {"-sS", "--unix-socket", socket_, "-o", body, "-D", headers, "-w",
+                                                 "%{http_code}", "--data-binary", "@" + request, "-H",
+                                                 "Content-Type: application/proto", "-H", "Connect-Protocol-Version: 1",
+                                                 "http://agent/tarnwick.agent.v1.LocalService/GetStatus"});
   ASSERT_EQ(curl.status, 0);
   EXPECT_EQ(curl.out, "200");
-  EXPECT_NE(readFile(headers).find("Content-Type: application/proto\r\n"), std::string::npos) << readFile(headers);
+  EXPECT_NE(base::readFile(headers).find("Content-Type: application/proto\r\n"), std::string::npos) << base::readFile(headers);
 
   v1::GetStatusResponse status;
-  ASSERT_TRUE(status.ParseFromString(readFile(body)));
+  ASSERT_TRUE(status.ParseFromString(base::readFile(body)));
   EXPECT_EQ(status.worker_id(), "wk-fixture");
   EXPECT_EQ(status.workspace_id(), "ws-fixture");
   EXPECT_EQ(status.overlay_ip(), "10.99.0.7");
@@ -69,16 +73,27 @@ TEST_F(RunningAgent, PartsMissingFromTheFixtureKeepTheDefaultWorker) {
   for (const auto& check : doctorMessage.checks()) EXPECT_EQ(check.status(), v1::CHECK_STATUS_OK) << check.name();
 }
 
-TEST_F(RunningAgent, ProceduresNotServedYetAnswerUnimplemented) {
-  for (const char* method : {"CreateService", "ListServices", "RestartService", "RemoveService", "AddCron",
-                             "ListCron", "RunCron", "CronHistory", "SetCronEnabled", "RemoveCron", "SetSecret",
-                             "ListSecrets", "BindSecret", "UnbindSecret", "RemoveSecret"}) {
-    const HttpAnswer answer = callProcedure(socket_, method);
-    EXPECT_EQ(answer.status, 501) << method;
-    EXPECT_EQ(answer.header("content-type"), "application/json") << method;
-    EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false),
-              (nlohmann::json{{"code", "unimplemented"}, {"message", "not implemented in the lab yet"}}))
-        << method << ": " << answer.body;
+TEST_F(RunningAgent, RuntimeProceduresAnswerEmptyRequests) {
+  struct Row {
+    const char* method;
+    int status;
+    const char* code;  // empty for a success
+  };
+  const Row rows[] = {
+      {"ListServices", 200, ""},        {"ListCron", 200, ""},           {"ListSecrets", 200, ""},
+      {"CreateService", 400, "invalid_argument"}, {"AddCron", 400, "invalid_argument"},
+      {"SetSecret", 400, "invalid_argument"},     {"BindSecret", 400, "invalid_argument"},
+      {"UnbindSecret", 400, "invalid_argument"},  {"RemoveSecret", 400, "invalid_argument"},
+      {"RestartService", 404, "not_found"},       {"RemoveService", 404, "not_found"},
+      {"RunCron", 404, "not_found"},              {"CronHistory", 404, "not_found"},
+      {"SetCronEnabled", 404, "not_found"},       {"RemoveCron", 404, "not_found"},
+  };
+  for (const auto& row : rows) {
+    const HttpAnswer answer = callProcedure(socket_, row.method);
+    EXPECT_EQ(answer.status, row.status) << row.method << ": " << answer.body;
+    if (*row.code != '\0') {
+      EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false).value("code", ""), row.code) << row.method;
+    }
   }
 }
 
@@ -123,10 +138,10 @@ TEST_F(RunningAgent, RequestsOutsideTheProtocolAreRefused) {
 
 TEST_F(RunningAgent, ChunkedBodyOverTheCapIsRefusedWith413) {
   const std::string big = dir_.write("big.bin", std::string(5 * 1024 * 1024, 'x'));
-  const CommandResult curl =
-      runCommand({"curl", "-sS", "--unix-socket", socket_, "-o", "/dev/null", "-w", "%{http_code}", "-H",
-                  "Transfer-Encoding: chunked", "-H", "Content-Type: application/proto", "--data-binary", "@" + big,
-                  "http://agent/tarnwick.agent.v1.LocalService/GetStatus"});
+  const ProcessResult curl =
+      runProcess("curl", {"-sS", "--unix-socket", socket_, "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                          "Transfer-Encoding: chunked", "-H", "Content-Type: application/proto", "--data-binary",
+                          "@" + big, "http://agent/tarnwick.agent.v1.LocalService/GetStatus"});
   EXPECT_EQ(curl.out, "413");
   EXPECT_EQ(status().worker_id(), "wk-fixture");
 }
@@ -212,10 +227,10 @@ TEST_F(RunningAgent, ServesManyConnectionsAtOnce) {
 TEST_F(RunningAgent, KeepsConnectionsAliveBetweenCalls) {
   const std::string request = dir_.write("empty.bin", "");
   const std::string url = "http://agent/tarnwick.agent.v1.LocalService/";
-  const CommandResult curl = runCommand({"curl", "-sS", "--unix-socket", socket_, "-o", "/dev/null", "-o",
-                                         "/dev/null", "-w", "%{http_code} %{num_connects}\n", "--data-binary",
-                                         "@" + request, "-H", "Content-Type: application/proto", url + "GetStatus",
-                                         url + "GetInfo"});
+  const ProcessResult curl = runProcess("curl", {"-sS", "--unix-socket", socket_, "-o", "/dev/null", "-o",
+                                                 "/dev/null", "-w", "%{http_code} %{num_connects}\n", "--data-binary",
+                                                 "@" + request, "-H", "Content-Type: application/proto",
+                                                 url + "GetStatus", url + "GetInfo"});
   EXPECT_EQ(curl.out, "200 1\n200 0\n");
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "running_agent.hpp"
+#include "tests/support/gzip.hpp"
 
 namespace labtest {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(RunningAgent, EachFaultModeShapesTheAnswerOfItsProcedureOnly) {
          EXPECT_EQ(a.status, 200);
          EXPECT_EQ(a.header("content-encoding"), "gzip");
          EXPECT_NE(a.body, normal.body);
-         EXPECT_EQ(gunzip(a.body), normal.body);
+         EXPECT_EQ(testsupport::gunzip(a.body), normal.body);
        }},
       {R"({"procedure": "GetStatus", "mode": "text_error"})",
        [](const HttpAnswer& a) {
@@ -98,7 +99,7 @@ TEST_F(RunningAgent, WildcardFaultYieldsToANamedOneAndResetClearsAll) {
   ASSERT_EQ(postAdmin(socket_, "/admin/reset", "").status, 200);
   EXPECT_EQ(callProcedure(socket_, "GetStatus").status, 200);
   EXPECT_EQ(callProcedure(socket_, "GetInfo").status, 200);
-  EXPECT_EQ(callProcedure(socket_, "ListCron").status, 501);
+  EXPECT_EQ(callProcedure(socket_, "ListCron").status, 200);
 }
 
 TEST_F(RunningAgent, OffForTheWildcardClearsEveryFault) {

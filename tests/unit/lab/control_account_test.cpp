@@ -1,0 +1,201 @@
+// The control plane's login: e-mailed codes, invites, sessions that rotate and end at logout, and
+// the session check in front of the workspace procedures.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "control_fixture.hpp"
+
+namespace labtest {
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+
+class ControlAccountTest : public ControlTest {
+ protected:
+  static v1::VerifyLoginCodeRequest verifyRequest(const std::string& email, const std::string& code,
+                                                  const std::string& invite = "") {
+    v1::VerifyLoginCodeRequest request;
+    request.set_email(email);
+    request.set_code(code);
+    request.set_invite_code(invite);
+    return request;
+  }
+
+  static rpc::RpcError verifyFails(const v1::VerifyLoginCodeRequest& request) {
+    return callFails<v1::VerifyLoginCodeResponse>(kAccount + "VerifyLoginCode", request);
+  }
+
+  static v1::VerifyLoginCodeResponse verify(const v1::VerifyLoginCodeRequest& request) {
+    return call<v1::VerifyLoginCodeResponse>(kAccount + "VerifyLoginCode", request);
+  }
+
+  static v1::ListWorkersResponse listWorkers(const std::string& token) {
+    return call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token);
+  }
+
+  // A code that differs from the real one in its last digit.
+  static std::string wrongCode(std::string code) {
+    code.back() = code.back() == '9' ? '0' : static_cast<char>(code.back() + 1);
+    return code;
+  }
+};
+
+TEST_F(ControlAccountTest, NewAccountNeedsAValidInviteAndTheCodeWorksOnce) {
+  const std::string email = freshEmail("new");
+  const std::string code = requestCode(email);
+  EXPECT_THAT(code, MatchesRegex("[0-9]{6}"));
+  // The "e-mail" is a file named after the address, readable by the owner alone.
+  const std::string mailbox = lab().dataDir() + "/mailbox/" + email;
+  struct stat info {};
+  ASSERT_EQ(stat(mailbox.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(mailbox);
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(in), {}), HasSubstr("login code is " + code));
+
+  const auto wrong = verifyFails(verifyRequest(email, wrongCode(code)));
+  EXPECT_EQ(wrong.code(), rpc::Code::InvalidArgument);
+  EXPECT_EQ(wrong.message(), "login code is wrong");
+
+  const auto noInvite = verifyFails(verifyRequest(email, code));
+  EXPECT_EQ(noInvite.code(), rpc::Code::FailedPrecondition);
+  EXPECT_THAT(noInvite.message(), HasSubstr("invite"));
+
+  for (const std::string invite : {"AAAAA-AAAAA", "not an invite"}) {
+    const auto bad = verifyFails(verifyRequest(email, code, invite));
+    EXPECT_EQ(bad.code(), rpc::Code::PermissionDenied) << invite;
+    EXPECT_EQ(bad.message(), "invite code is not valid") << invite;
+  }
+
+  // Typed in lower case and without the hyphen, as a user may: still the same invite.
+  std::string invite = lab().invite();
+  ASSERT_THAT(invite, MatchesRegex("[A-Z0-9]{5}-[A-Z0-9]{5}"));
+  std::string typed = invite.substr(0, 5) + invite.substr(6);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto created = verify(verifyRequest(email, code, typed));
+  EXPECT_TRUE(created.account_created());
+  EXPECT_THAT(created.account_id(), testing::StartsWith("acct-"));
+  EXPECT_FALSE(created.session().access_token().empty());
+  EXPECT_FALSE(created.session().refresh_token().empty());
+  EXPECT_NE(created.session().access_token(), created.session().refresh_token());
+  EXPECT_NEAR(static_cast<double>(created.session().access_expires_unix()),
+              static_cast<double>(std::time(nullptr) + 3600), 5);
+
+  // The code is spent, and so is the invite.
+  EXPECT_EQ(verifyFails(verifyRequest(email, code)).message(), "login code is wrong");
+  const std::string other = freshEmail("other");
+  const auto reused = verifyFails(verifyRequest(other, requestCode(other), invite));
+  EXPECT_EQ(reused.code(), rpc::Code::PermissionDenied);
+
+  // Logging in again: the existing account, no invite needed, a different session.
+  const auto again = verify(verifyRequest(email, requestCode(email)));
+  EXPECT_FALSE(again.account_created());
+  EXPECT_EQ(again.account_id(), created.account_id());
+  EXPECT_NE(again.session().access_token(), created.session().access_token());
+}
+
+TEST_F(ControlAccountTest, OnlyTheLatestCodeCountsAndGuessingIsCapped) {
+  const std::string email = freshEmail("codes");
+  const std::string first = requestCode(email);
+  std::string second = requestCode(email);
+  // Rarely the two random codes are equal; then the first one's refusal below proves nothing.
+  while (second == first) second = requestCode(email);
+  EXPECT_EQ(verifyFails(verifyRequest(email, first)).message(), "login code is wrong");
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    EXPECT_EQ(verifyFails(verifyRequest(email, wrongCode(second))).message(), "login code is wrong");
+  }
+  // After five wrong guesses the right code no longer works either: a new one must be requested.
+  EXPECT_EQ(verifyFails(verifyRequest(email, second, lab().invite())).message(), "login code is wrong");
+  EXPECT_TRUE(verify(verifyRequest(email, requestCode(email), lab().invite())).account_created());
+}
+
+TEST_F(ControlAccountTest, AddressesAreNormalisedAndOddOnesRefused) {
+  const std::string email = freshEmail("case");
+  std::string shouted = "  " + email + " ";
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  v1::RequestLoginCodeRequest request;
+  request.set_email(shouted);
+  call<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+  EXPECT_TRUE(verify(verifyRequest(email, lab().loginCode(email), lab().invite())).account_created());
+
+  for (const std::string bad : {"", "no-at-sign", "../../etc/passwd@x", "a/b@example.com", "a@b@c", "a@-x.com",
+                                "x@example..com", ".a@example.com"}) {
+    request.set_email(bad);
+    const auto err = callFails<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+    EXPECT_EQ(err.code(), rpc::Code::InvalidArgument) << bad;
+    EXPECT_EQ(err.message(), "email address is not valid") << bad;
+  }
+}
+
+TEST_F(ControlAccountTest, RefreshRotatesBothTokensAndLogoutEndsTheSession) {
+  const auto session = login(freshEmail("refresh")).session();
+  EXPECT_NO_THROW(listWorkers(session.access_token()));
+
+  v1::RefreshSessionRequest refresh;
+  refresh.set_refresh_token(session.refresh_token());
+  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  EXPECT_NE(renewed.access_token(), session.access_token());
+  EXPECT_NE(renewed.refresh_token(), session.refresh_token());
+  EXPECT_GE(renewed.access_expires_unix(), session.access_expires_unix());
+
+  // The old pair is dead: its refresh token and its access token.
+  const auto stale = callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh);
+  EXPECT_EQ(stale.code(), rpc::Code::Unauthenticated);
+  const auto oldAccess =
+      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
+  EXPECT_EQ(oldAccess.code(), rpc::Code::Unauthenticated);
+  EXPECT_EQ(oldAccess.message(), "session is not valid");
+  EXPECT_NO_THROW(listWorkers(renewed.access_token()));
+
+  v1::LogoutRequest logout;
+  logout.set_refresh_token(renewed.refresh_token());
+  call<v1::LogoutResponse>(kAccount + "Logout", logout);
+  EXPECT_EQ(
+      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token())
+          .code(),
+      rpc::Code::Unauthenticated);
+  refresh.set_refresh_token(renewed.refresh_token());
+  EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).code(),
+            rpc::Code::Unauthenticated);
+  // Logging out a session that is gone already is not an error.
+  EXPECT_NO_THROW(call<v1::LogoutResponse>(kAccount + "Logout", logout));
+}
+
+TEST_F(ControlAccountTest, WorkspaceProceduresWantAValidSession) {
+  for (const std::string token : {"", "at_made-up", "not even a token"}) {
+    const auto err = callFails<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), token);
+    EXPECT_EQ(err.code(), rpc::Code::Unauthenticated) << token;
+    EXPECT_EQ(err.message(), "session is not valid") << token;
+  }
+  const auto password =
+      callFails<v1::LoginWithPasswordResponse>(kAccount + "LoginWithPassword", v1::LoginWithPasswordRequest());
+  EXPECT_EQ(password.code(), rpc::Code::Unimplemented);
+}
+
+class ControlShortSessionTest : public ControlTest {
+ protected:
+  static void SetUpTestSuite() { startServer({false, {"--access-ttl", "1"}}); }
+};
+
+TEST_F(ControlShortSessionTest, AnExpiredAccessTokenIsRefusedButCanBeRefreshed) {
+  const auto session = login(freshEmail("short")).session();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const auto err =
+      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
+  EXPECT_EQ(err.code(), rpc::Code::Unauthenticated);
+  v1::RefreshSessionRequest refresh;
+  refresh.set_refresh_token(session.refresh_token());
+  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  EXPECT_NO_THROW(
+      call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
+}
+
+}  // namespace
+}  // namespace labtest
