@@ -1,0 +1,97 @@
+// Lookups in the shipped "cn" rule sets: one geosite name (hits and misses) and one geoip address, in
+// the compiled matcher and address set and through the geo resolver the route test uses, plus what
+// reading both files costs. Run with --benchmark_repetitions=N to get medians (bench/routing does).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/proxy/ruleset.hpp"
+#include "tarnwick/routing/geo_resolver.hpp"
+#include "tarnwick/routing/rulesets.hpp"
+
+namespace {
+
+const proxy::DefaultRule& shipped(std::string_view name) {
+  static const auto read = [](std::string_view file) {
+    for (const auto& f : routing::bundledRulesets()) {
+      if (f.name == file) return std::get<proxy::DefaultRule>(proxy::readRuleSet(f.data).rules.at(0).value);
+    }
+    throw std::runtime_error("no shipped file " + std::string(file));
+  };
+  static const proxy::DefaultRule geosite = read("geosite-cn.srs");
+  static const proxy::DefaultRule geoip = read("geoip-cn.srs");
+  return name == "geosite" ? geosite : geoip;
+}
+
+const std::vector<std::string> kHits = {"baidu.com",          "www.qq.com",         "item.taobao.com",  "news.sina.com.cn",
+                                        "api.bilibili.com",    "a.b.c.d.aliyun.com", "www.gov.cn",       "static.zhihu.com"};
+const std::vector<std::string> kMisses = {"google.com",        "www.github.com",     "api.openai.com",   "en.wikipedia.org",
+                                          "example.com",       "a.b.c.d.example.net", "cdn.jsdelivr.net", "www.netflix.com"};
+
+std::vector<proxy::IpAddress> addresses(std::initializer_list<const char*> texts) {
+  std::vector<proxy::IpAddress> out;
+  for (const char* t : texts) out.push_back(*proxy::tryParseIpAddress(t));
+  return out;
+}
+
+void geositeLookup(benchmark::State& state, const std::vector<std::string>& names, bool expected) {
+  const auto& matcher = *shipped("geosite").domainMatcher;
+  for (const auto& n : names) {
+    if (matcher.match(n) != expected) state.SkipWithError(("unexpected answer for " + n).c_str());
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(matcher.match(names[i++ % names.size()]));
+  }
+}
+
+void BM_GeositeHit(benchmark::State& state) { geositeLookup(state, kHits, true); }
+void BM_GeositeMiss(benchmark::State& state) { geositeLookup(state, kMisses, false); }
+
+void geoipLookup(benchmark::State& state, const std::vector<proxy::IpAddress>& list) {
+  const auto& set = *shipped("geoip").addressSet;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(set.contains(list[i++ % list.size()]));
+  }
+}
+
+void BM_GeoipV4(benchmark::State& state) {
+  geoipLookup(state, addresses({"114.114.114.114", "8.8.8.8", "223.5.5.5", "1.1.1.1", "180.76.76.76", "9.9.9.9"}));
+}
+
+void BM_GeoipV6(benchmark::State& state) {
+  geoipLookup(state, addresses({"240e::1", "2001:4860:4860::8888", "2400:3200::1", "2606:4700:4700::1111"}));
+}
+
+// The resolver adds the tag lookup and the rule walk that the route test goes through.
+void BM_ResolverGeosite(benchmark::State& state) {
+  routing::FileGeoResolver resolver;
+  resolver.domains["geosite-cn"].push_back(shipped("geosite"));
+  resolver.loaded.insert("geosite-cn");
+  const std::string tag = "cn";
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& name = (i % 2 ? kHits : kMisses)[i / 2 % kHits.size()];
+    ++i;
+    benchmark::DoNotOptimize(resolver.GeositeMatch(tag, name));
+  }
+}
+
+void BM_ReadShippedRuleSets(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& f : routing::bundledRulesets()) benchmark::DoNotOptimize(proxy::readRuleSet(f.data));
+  }
+}
+
+BENCHMARK(BM_GeositeHit);
+BENCHMARK(BM_GeositeMiss);
+BENCHMARK(BM_GeoipV4);
+BENCHMARK(BM_GeoipV6);
+BENCHMARK(BM_ResolverGeosite);
+BENCHMARK(BM_ReadShippedRuleSets)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

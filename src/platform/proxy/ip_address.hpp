@@ -1,0 +1,65 @@
+// IPv4 and IPv6 addresses and prefixes as values, with strict text parsing: dotted-decimal IPv4
+// without leading zeros, IPv6 in any standard form, and an optional zone on single IPv6 addresses.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace proxy {
+
+class IpAddress {
+ public:
+  enum class Family : uint8_t { None, V4, V6 };
+
+  // The unknown address: neither IPv4 nor IPv6.
+  IpAddress() = default;
+  static IpAddress v4(uint32_t value);
+  static IpAddress v6(const std::array<uint8_t, 16>& bytes);
+
+  Family family() const { return family_; }
+  bool valid() const { return family_ != Family::None; }
+  bool is4() const { return family_ == Family::V4; }
+  bool is6() const { return family_ == Family::V6; }
+  int bitLength() const { return is4() ? 32 : is6() ? 128 : 0; }
+
+  // The IPv4 address as a number (its first octet in the high byte).
+  uint32_t v4Value() const;
+  // The IPv6 address as two big-endian halves.
+  uint64_t v6High() const;
+  uint64_t v6Low() const;
+  const std::array<uint8_t, 16>& bytes() const { return bytes_; }
+
+  // The address with every bit after the first `bits` cleared.
+  IpAddress masked(int bits) const;
+
+  std::string toString() const;
+  bool operator==(const IpAddress&) const = default;
+
+ private:
+  Family family_ = Family::None;
+  std::array<uint8_t, 16> bytes_{};  // IPv4 uses the first four
+};
+
+struct IpPrefix {
+  IpAddress address;  // as written; the bits after `bits` need not be zero
+  int bits = 0;
+
+  bool contains(const IpAddress& a) const;
+  // The first and the last address of the prefix.
+  IpAddress first() const;
+  IpAddress last() const;
+};
+
+// An address, or nothing when `text` is not one. An IPv6 zone ("fe80::1%eth0") is accepted and dropped.
+std::optional<IpAddress> tryParseIpAddress(std::string_view text);
+
+// As tryParseIpAddress, but throws base::Error saying why the text is not an address.
+IpAddress parseIpAddress(std::string_view text);
+
+// "address/bits". Throws base::Error saying what is wrong (bad address, bad or out-of-range length, a zone).
+IpPrefix parseIpPrefix(std::string_view text);
+
+}  // namespace proxy

@@ -1,0 +1,35 @@
+// The rule-set directory of the state directory: the files shipped inside the program, their
+// installation, and the check that a scenario pack has the files it needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnwick/routing/packs.hpp"
+
+namespace routing {
+
+struct BundledRuleset {
+  std::string_view name;  // "geoip-cn.srs"
+  std::string_view data;
+};
+
+// The rule-set files built into the program, in name order.
+const std::vector<BundledRuleset>& bundledRulesets();
+
+// The state directory's "rulesets" folder.
+std::string rulesetDir(const std::string& stateDir);
+
+// Creates `dir` (0755) and copies each shipped file into it where no entry of that name exists; an
+// existing file, whatever its content, is left alone. Throws "networkpolicy: create ruleset dir: ..."
+// or "networkpolicy: install <name>: ...".
+void InstallBundledRulesets(const std::string& dir);
+
+// True when "<tag>.srs" ("geosite-cn" and the like) exists in the rule-set directory.
+bool rulesetPresent(const std::string& stateDir, const std::string& tag);
+
+// Throws domain::Error (code 6) naming, sorted, the rule-set files the pack needs and this device lacks.
+void requireRulesets(const ScenarioPack& pack);
+
+}  // namespace routing

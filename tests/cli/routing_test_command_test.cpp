@@ -1,0 +1,104 @@
+// `routing test` as a user runs it: which pack rule, user rule or tier default decides a name or an
+// address with the shipped "cn" data, and the refusal to answer without the data a rule needs.
+#include "platform/proxy/ruleset.hpp"
+#include "tests/cli/routing_fixture.hpp"
+
+namespace {
+
+class RouteTest : public routingcli::RoutingState {
+ protected:
+  std::string test(const std::string& destination) { return ok({"routing", "test", destination}); }
+};
+
+TEST_F(RouteTest, TheTierDefaultDecidesWhenNoRuleMatches) {
+  EXPECT_EQ(test("Example.COM"), "Example.COM → direct\n  no rule matched; the smart tier sends it direct\n");
+  ok({"routing", "global"});
+  EXPECT_EQ(test("2001:db8::1"), "2001:db8::1 → worker\n  no rule matched; the global tier sends it worker\n");
+}
+
+TEST_F(RouteTest, ChinaSplitDecidesByGeoDataAndItsInvertedRule) {
+  ok({"routing", "pack", "china-split", "on"});
+  struct Row {
+    const char* destination;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"114.114.114.114", "114.114.114.114 → direct\n  matched pack china-split: geoip:cn\n"},
+      {"8.8.8.8", "8.8.8.8 → worker\n  matched pack china-split: anything except geosite:cn\n"},
+      {"baidu.com", "baidu.com → direct\n  matched pack china-split: geosite:cn\n"},
+      {"WWW.Baidu.com", "WWW.Baidu.com → direct\n  matched pack china-split: geosite:cn\n"},
+      {"example.com", "example.com → worker\n  matched pack china-split: anything except geosite:cn\n"},
+      {"240e::1", "240e::1 → direct\n  matched pack china-split: geoip:cn\n"},
+      {"fe80::1%eth0",
+       "fe80::1%eth0 → direct\n  matched pack china-split: 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "169.254.0.0/16, 224.0.0.0/4, ::1/128, fc00::/7, fe80::/10\n"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(test(row.destination), row.out);
+  // The copy installed on first use is the shipped one.
+  EXPECT_EQ(base::readFile(rulesets() + "/geoip-cn.srs").substr(0, 4), std::string("SRS\x01"));
+}
+
+TEST_F(RouteTest, CnDirectDecidesByGeositeThenByTheCnSuffix) {
+  ok({"routing", "pack", "cn-direct", "on"});
+  EXPECT_EQ(test("baidu.com"), "baidu.com → direct\n  matched pack cn-direct: geosite:cn\n");
+  EXPECT_EQ(test("223.5.5.5"), "223.5.5.5 → direct\n  matched pack cn-direct: geoip:cn\n");
+  EXPECT_EQ(test("github.com"), "github.com → direct\n  no rule matched; the smart tier sends it direct\n");
+
+  // The shipped geosite data covers the whole "cn" domain. With a geosite file of the user's own that
+  // does not, a .cn name reaches the pack's second rule.
+  proxy::DefaultRule sites;
+  sites.domainMatcher = proxy::DomainMatcher::build({}, {"baidu.com"});
+  base::writeFileInPlace(rulesets() + "/geosite-cn.srs", proxy::writeRuleSet({proxy::Rule{sites}}), 0644);
+  EXPECT_EQ(test("www.gov.cn"), "www.gov.cn → direct\n  matched pack cn-direct: *.cn\n");
+  EXPECT_EQ(test("baidu.com"), "baidu.com → direct\n  matched pack cn-direct: geosite:cn\n");
+}
+
+TEST_F(RouteTest, UserRulesComeFirstAndThePacksOnlyOutsideTheDirectTier) {
+  ok({"routing", "pack", "china-split", "on"});
+  ok({"routing", "rule", "add", "--suffix", "example.com", "--via", "direct"});
+  EXPECT_EQ(test("www.example.com"), "www.example.com → direct\n  matched your rule [0]: *.example.com\n");
+  EXPECT_EQ(test("notexample.com"), "notexample.com → worker\n  matched pack china-split: anything except geosite:cn\n");
+
+  // Only port 443 is asked about.
+  writeProfile(R"({"mode": "ROUTING_MODE_DIRECT", "enabledPacks": ["china-split"],
+    "userRules": [{"action": "ROUTE_ACTION_BLOCK", "match": {"ports": [80]}},
+                  {"action": "ROUTE_ACTION_WORKER_EGRESS", "match": {"domains": ["b.example"], "ports": [443]}}]})");
+  EXPECT_EQ(test("a.example"), "a.example → direct\n  no rule matched; the direct tier sends it direct\n");
+  EXPECT_EQ(test("b.example"), "b.example → worker\n  matched your rule [1]: b.example\n");
+  EXPECT_EQ(test("8.8.8.8"), "8.8.8.8 → direct\n  no rule matched; the direct tier sends it direct\n");
+}
+
+TEST_F(RouteTest, MissingOrDamagedRuleSetDataRefusesAnAnswer) {
+  const std::string hint =
+      " (those rules decide where traffic goes, and without the data the answer could be exactly backwards; the packs "
+      "that need them cannot be enabled either)\n";
+  // A hand-edited rule names data nobody has placed; the refusal stands even where an earlier rule decides.
+  writeProfile(R"({"mode": 2, "userRules": [
+    {"action": 1, "match": {"domains": ["a.example"]}},
+    {"action": 3, "match": {"geosites": ["netflix"], "geoips": ["netflix"]}}]})");
+  auto r = run({"routing", "test", "a.example"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.err, "tarnwick: cannot answer accurately: this device has no rule-set data for geoip:netflix, geosite:netflix" + hint);
+  EXPECT_EQ(r.out, "");
+
+  // A damaged copy is never repaired by installation and counts as missing.
+  writeProfile(R"({"mode": 2, "enabledPacks": ["cn-direct"]})");
+  base::makeDirs(rulesets(), 0755);
+  base::writeFileInPlace(rulesets() + "/geosite-cn.srs", "SRS\x01garbage", 0644);
+  r = run({"routing", "test", "baidu.com"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.err, "tarnwick: cannot answer accurately: this device has no rule-set data for geosite:cn" + hint);
+  EXPECT_EQ(base::readFile(rulesets() + "/geosite-cn.srs"), "SRS\x01garbage");
+
+  // A rule-set folder that cannot be read or created leaves no data at all.
+  ::unlink((rulesets() + "/geosite-cn.srs").c_str());
+  ::unlink((rulesets() + "/geoip-cn.srs").c_str());
+  ::rmdir(rulesets().c_str());
+  base::writeFileInPlace(rulesets(), "not a folder", 0644);
+  r = run({"routing", "test", "baidu.com"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.err, "tarnwick: cannot answer accurately: this device has no rule-set data for geoip:cn, geosite:cn" + hint);
+  EXPECT_NE(ok({"routing"}).find("  on   cn-direct  国内站点直连\n"), std::string::npos);
+}
+
+}  // namespace
