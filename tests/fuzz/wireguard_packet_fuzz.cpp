@@ -66,6 +66,7 @@ class MemoryBind final : public Bind {
   void setMark(uint32_t) override {}
   IoResult send(std::span<const std::span<const uint8_t>> buffers, const plainEndpoint&) override {
     std::lock_guard lock(mutex_);
+    if (sent_.size() > 64) sent_.clear();  // only the handshake's response is ever looked at
     for (const auto& buffer : buffers) sent_.emplace_back(buffer.begin(), buffer.end());
     changed_.notify_all();
     return {buffers.size(), 0};

@@ -1,9 +1,12 @@
-// State directory resolution, including the sudo rule.
+// State directory resolution, including the sudo rule, and handing root-made files back to the sudo
+// invoker.
 #include "tarnwick/account/state_dir.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +19,16 @@ namespace {
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+// A decimal ID from the environment; absent when unset or not a whole number.
+template <class Id>
+std::optional<Id> envId(const char* name) {
+  std::string text = env(name);
+  Id value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -42,6 +55,17 @@ std::string stateDir() {
   }
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   return (home == "/" ? "" : home) + "/.tarnwick";
+}
+
+void chownToInvoker(const std::vector<std::string>& paths) {
+  if (::geteuid() != 0) return;
+  auto uid = envId<uid_t>("SUDO_UID");
+  auto gid = envId<gid_t>("SUDO_GID");
+  if (!uid || !gid || *uid == 0) return;
+  for (const auto& path : paths) {
+    while (::chown(path.c_str(), *uid, *gid) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 }  // namespace account

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace account {
 
@@ -15,5 +16,9 @@ std::string stateDir();
 // The home directory of user `name` from the system user database; absent when the user is unknown
 // or has no home directory.
 std::optional<std::string> sudoUserHome(const std::string& name);
+
+// Under sudo (effective user 0, SUDO_UID and SUDO_GID set to a non-root user), hands each path to the
+// invoking user and group, following symbolic links. Failures are ignored: the next path is tried.
+void chownToInvoker(const std::vector<std::string>& paths);
 
 }  // namespace account

@@ -6,7 +6,6 @@
 #include "platform/rpc/connect.hpp"
 
 namespace cmd {
-namespace {
 
 domain::Code codeFor(rpc::Code code) {
   switch (code) {
@@ -17,8 +16,6 @@ domain::Code codeFor(rpc::Code code) {
     default: return domain::CodePlatform;
   }
 }
-
-}  // namespace
 
 bool isConnRefused(const std::exception_ptr& err) {
   if (base::chainHasErrno(err, ECONNREFUSED)) return true;

@@ -5,7 +5,14 @@
 
 #include "tarnwick/domain/errors.hpp"
 
+namespace rpc {
+enum class Code;
+}
+
 namespace cmd {
+
+// The domain::Error code for a Connect code; the agent and the control-plane mappings share it.
+domain::Code codeFor(rpc::Code code);
 
 // True when the chain holds ECONNREFUSED or any text in it says "connection refused".
 bool isConnRefused(const std::exception_ptr& err);

@@ -1,10 +1,15 @@
 // The device-side commands, in the order they are listed: account, tunnel, routing, worker, update.
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "tarnwick/account/devices.hpp"
+#include "tarnwick/account/login.hpp"
+#include "tarnwick/account/workers.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/wrap.hpp"
+#include "tarnwick/routing/commands.hpp"
 #include "tarnwick/shell/tree.hpp"
 
 namespace shell {
@@ -65,9 +70,12 @@ void addAccountCommands(cli::Command& root) {
   login.flags().addString("email", &loginOptions->email, "", "account email (prompted when omitted)");
   login.flags().addString("invite", &loginOptions->invite, "", "invite code (needed only when creating a new account)");
   addStateFlag(login.flags());
-  pendingWith(login, loginOptions);
+  bindAction<LoginOptions>(login, loginOptions, [](const LoginOptions& o, const cli::Args&) {
+    account::runLogin({o.control, o.email, o.invite}, std::cin);
+  });
 
-  auto& logout = pendingCommand(root, "logout", "Log out of this device (the tunnel keeps running until `tarnwick disconnect`)");
+  auto& logout = root.addCommand("logout", "Log out of this device (the tunnel keeps running until `tarnwick disconnect`)");
+  logout.run = [](cli::Command&, const cli::Args&) { account::runLogout(); };
   addStateFlag(logout.flags());
 }
 
@@ -91,16 +99,20 @@ void addTunnelCommands(cli::Command& root) {
   auto devicesOptions = std::make_shared<WorkspaceOptions>();
   devices.flags().addString("workspace", &devicesOptions->workspace, "", "workspace to list (default: your default workspace)");
   addStateFlag(devices.flags());
-  pendingWith(devices, devicesOptions);
+  bindAction<WorkspaceOptions>(devices, devicesOptions,
+                               [](const WorkspaceOptions& o, const cli::Args&) { account::runDevices(o.workspace); });
 
-  auto& revoke = pendingCommand(devices, "revoke <device-id>", "Revoke a device: its tunnel and SSH access stop with the next config");
+  auto& revoke = devices.addCommand("revoke <device-id>", "Revoke a device: its tunnel and SSH access stop with the next config");
+  revoke.run = [](cli::Command&, const cli::Args& args) { account::runDevicesRevoke(args[0]); };
   revoke.args = cli::exactArgs(1);
   addStateFlag(revoke.flags());
 }
 
 // The rule, pack and test commands, shared by `routing` and the deprecated `route`.
 void addRoutingChildren(cli::Command& parent) {
-  pendingCommand(parent, "pack <id> <on|off>", "Turn a scenario pack on or off").args = cli::exactArgs(2);
+  auto& pack = parent.addCommand("pack <id> <on|off>", "Turn a scenario pack on or off");
+  pack.args = cli::exactArgs(2);
+  pack.run = [](cli::Command&, const cli::Args& a) { routing::runPack(a[0], a[1]); };
 
   auto& rule = parent.addCommand("rule", "Add or remove your own rules");
   auto& add = rule.addCommand("add", "Add a rule; yours win over packs and the tier default");
@@ -112,15 +124,22 @@ void addRoutingChildren(cli::Command& parent) {
   add.flags().addStringList("domain", &addOptions->domain, {}, "exact domain");
   add.flags().addStringList("cidr", &addOptions->cidr, {}, "IP or CIDR");
   add.flags().addString("via", &addOptions->via, "worker", "worker | direct | block");
-  pendingWith(add, addOptions);
-  pendingCommand(rule, "rm <index>", "Remove one of your rules by index (see `tarnwick routing`)").args = cli::exactArgs(1);
+  bindAction<RuleAddOptions>(add, addOptions, [](const RuleAddOptions& o, const cli::Args&) {
+    routing::runRuleAdd(o.suffix, o.domain, o.cidr, o.via);
+  });
+  auto& rm = rule.addCommand("rm <index>", "Remove one of your rules by index (see `tarnwick routing`)");
+  rm.args = cli::exactArgs(1);
+  rm.run = [](cli::Command&, const cli::Args& a) { routing::runRuleRemove(a[0]); };
 
-  pendingCommand(parent, "test <domain-or-ip>", "Explain where a destination would go, and why").args = cli::exactArgs(1);
+  auto& test = parent.addCommand("test <domain-or-ip>", "Explain where a destination would go, and why");
+  test.args = cli::exactArgs(1);
+  test.run = [](cli::Command&, const cli::Args& a) { routing::runRouteTest(a[0]); };
 }
 
 void addRoutingCommands(cli::Command& root) {
-  auto& network = pendingCommand(root, "network [off|proxy|tun]", "Show or set how traffic is captured (off / system proxy / TUN)");
+  auto& network = root.addCommand("network [off|proxy|tun]", "Show or set how traffic is captured (off / system proxy / TUN)");
   network.args = cli::maximumNArgs(1);
+  network.run = [](cli::Command&, const cli::Args& a) { a.empty() ? routing::runNetworkShow() : routing::runNetworkSet(a[0]); };
   network.longText =
       "off:    nothing is captured; the tunnel carries workspace traffic only.\n"
       "proxy:  system proxy. No admin rights needed, but it only covers HTTP/HTTPS \u2014\n"
@@ -130,8 +149,9 @@ void addRoutingCommands(cli::Command& root) {
       "\n"
       "Where captured traffic goes is `tarnwick routing`'s switch, not this one.";
 
-  auto& routing = pendingCommand(root, "routing [direct|smart|global]", "Show or set where traffic goes (direct / smart split / all via worker)");
+  auto& routing = root.addCommand("routing [direct|smart|global]", "Show or set where traffic goes (direct / smart split / all via worker)");
   routing.args = cli::maximumNArgs(1);
+  routing.run = [](cli::Command&, const cli::Args& a) { a.empty() ? routing::runRouteShow() : routing::runRoutingTier(a[0]); };
   routing.longText =
       "direct:  everything direct \u2014 your own rules still apply, packs do not.\n"
       "smart:   scenario packs + your rules decide; unmatched traffic goes direct.\n"
@@ -142,18 +162,25 @@ void addRoutingCommands(cli::Command& root) {
       "`tarnwick network`'s switch, not this one.";
   addRoutingChildren(routing);
 
-  auto& route = pendingCommand(root, "route", "Deprecated: split into `tarnwick network` and `tarnwick routing`");
+  auto& route = root.addCommand("route", "Deprecated: split into `tarnwick network` and `tarnwick routing`");
   route.hidden = true;
-  pendingCommand(route, "mode <smart|global|workspace-only>", "Deprecated: use `tarnwick routing <tier>` / `tarnwick network off`").args =
-      cli::exactArgs(1);
-  pendingCommand(route, "takeover <proxy|tun>", "Deprecated: use `tarnwick network <off|proxy|tun>`").args = cli::exactArgs(1);
+  route.run = [](cli::Command&, const cli::Args&) { routing::runRouteShow(); };
+  auto& mode = route.addCommand("mode <smart|global|workspace-only>", "Deprecated: use `tarnwick routing <tier>` / `tarnwick network off`");
+  mode.args = cli::exactArgs(1);
+  mode.run = [](cli::Command&, const cli::Args& a) { routing::runRouteMode(a[0]); };
+  auto& takeover = route.addCommand("takeover <proxy|tun>", "Deprecated: use `tarnwick network <off|proxy|tun>`");
+  takeover.args = cli::exactArgs(1);
+  takeover.run = [](cli::Command&, const cli::Args& a) { routing::runRouteTakeover(a[0]); };
   addRoutingChildren(route);
 }
 
 void addWorkerAndUpdateCommands(cli::Command& root) {
-  auto& worker = pendingCommand(root, "worker", "Show your worker (its lifecycle is managed by the service)");
+  auto& worker = root.addCommand("worker", "Show your worker (its lifecycle is managed by the service)");
+  worker.run = [](cli::Command&, const cli::Args&) { account::runWorkerShow(); };
   addStateFlag(worker.persistentFlags());
-  pendingCommand(worker, "list", "").hidden = true;
+  auto& workerList = worker.addCommand("list", "");
+  workerList.run = [](cli::Command&, const cli::Args&) { account::runWorkerShow(); };
+  workerList.hidden = true;
 
   pendingCommand(root, "autostart", "Manage starting the tunnel at boot (macOS only for now)");
 

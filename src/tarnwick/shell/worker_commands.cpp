@@ -3,6 +3,7 @@
 
 #include "tarnwick/agent/client.hpp"
 #include "tarnwick/agent/commands.hpp"
+#include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/wrap.hpp"
 #include "tarnwick/shell/tree.hpp"
@@ -58,14 +59,18 @@ void addStatusCommands(cli::Command& root) {
 cli::Command& leaf(cli::Command& parent, const char* use, const char* shortText, int exactly) {
   auto& c = parent.addCommand(use, shortText);
   c.args = cli::exactArgs(exactly);
-  pending(c);
   return c;
 }
 
-void addConfirm(cli::Command& c) {
+// An action of one NAME argument.
+void nameAction(cli::Command& c, void (*action)(const std::string& name)) {
+  c.run = [action](cli::Command&, const cli::Args& args) { action(args[0]); };
+}
+
+void addConfirm(cli::Command& c, void (*remove)(const std::string& name, bool yes)) {
   auto o = std::make_shared<ConfirmOptions>();
   c.flags().addBool("yes", &o->yes, false, "confirm removal");
-  bindAction<ConfirmOptions>(c, o, [](const ConfirmOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+  bindAction<ConfirmOptions>(c, o, [remove](const ConfirmOptions& opts, const cli::Args& args) { remove(args[0], opts.yes); });
 }
 
 void addServiceCommands(cli::Command& root) {
@@ -77,14 +82,15 @@ void addServiceCommands(cli::Command& root) {
   create.flags().markRequired("command");
   create.flags().addString("cwd", &createOptions->cwd, "", "working directory (default ~/workspace)");
   create.flags().addString("restart", &createOptions->restart, "always", "restart policy: always|on-failure|never");
-  bindAction<ServiceCreateOptions>(create, createOptions,
-                                   [](const ServiceCreateOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+  bindAction<ServiceCreateOptions>(create, createOptions, [](const ServiceCreateOptions& o, const cli::Args& args) {
+    agent::serviceCreate(args[0], o.command, o.cwd, o.restart);
+  });
 
-  pending(service.addCommand("list", "List services"));
-  leaf(service, "status NAME", "Show one service", 1);
-  leaf(service, "restart NAME", "Restart a service", 1);
-  leaf(service, "logs NAME", "Show a service's log", 1);
-  addConfirm(leaf(service, "remove NAME", "Stop and forget a service", 1));
+  service.addCommand("list", "List services").run = [](cli::Command&, const cli::Args&) { agent::serviceList(); };
+  nameAction(leaf(service, "status NAME", "Show one service", 1), agent::serviceStatus);
+  nameAction(leaf(service, "restart NAME", "Restart a service", 1), agent::serviceRestart);
+  nameAction(leaf(service, "logs NAME", "Show a service's log", 1), agent::serviceLogs);
+  addConfirm(leaf(service, "remove NAME", "Stop and forget a service", 1), agent::serviceRemove);
 }
 
 void addCronCommands(cli::Command& root) {
@@ -98,28 +104,35 @@ void addCronCommands(cli::Command& root) {
   add.flags().markRequired("command");
   add.flags().addString("cwd", &addOptions->cwd, "", "working directory (default ~/workspace)");
   add.flags().addString("timezone", &addOptions->timezone, "UTC", "IANA timezone the schedule is interpreted in");
-  bindAction<CronAddOptions>(add, addOptions, [](const CronAddOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+  bindAction<CronAddOptions>(add, addOptions, [](const CronAddOptions& o, const cli::Args& args) {
+    agent::cronAdd(args[0], o.schedule, o.command, o.cwd, o.timezone);
+  });
 
-  pending(cron.addCommand("list", "List scheduled jobs"));
-  leaf(cron, "run NAME", "Run a job now", 1);
+  cron.addCommand("list", "List scheduled jobs").run = [](cli::Command&, const cli::Args&) { agent::cronList(); };
+  nameAction(leaf(cron, "run NAME", "Run a job now", 1), agent::cronRun);
 
   auto& history = leaf(cron, "history NAME", "Show past executions", 1);
   auto historyOptions = std::make_shared<CronHistoryOptions>();
   history.flags().addInt("limit", &historyOptions->limit, 20, "how many runs to show");
-  bindAction<CronHistoryOptions>(history, historyOptions,
-                                 [](const CronHistoryOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+  bindAction<CronHistoryOptions>(history, historyOptions, [](const CronHistoryOptions& o, const cli::Args& args) {
+    agent::cronHistory(args[0], o.limit);
+  });
 
-  leaf(cron, "logs NAME", "Show the most recent run's output", 1);
-  leaf(cron, "disable NAME", "Stop scheduling a job (keeps its definition)", 1);
-  leaf(cron, "enable NAME", "Resume scheduling a job", 1);
-  addConfirm(leaf(cron, "remove NAME", "Delete a job and its history", 1));
+  nameAction(leaf(cron, "logs NAME", "Show the most recent run's output", 1), agent::cronLogs);
+  leaf(cron, "disable NAME", "Stop scheduling a job (keeps its definition)", 1).run =
+      [](cli::Command&, const cli::Args& args) { agent::setCronEnabled(args[0], false); };
+  leaf(cron, "enable NAME", "Resume scheduling a job", 1).run =
+      [](cli::Command&, const cli::Args& args) { agent::setCronEnabled(args[0], true); };
+  addConfirm(leaf(cron, "remove NAME", "Delete a job and its history", 1), agent::cronRemove);
 }
 
-void addBindingFlags(cli::Command& c) {
+void addBindingFlags(cli::Command& c, bool bind) {
   auto o = std::make_shared<BindingOptions>();
   c.flags().addString("service", &o->service, "", "target service name");
   c.flags().addString("cron", &o->cron, "", "target cron job name");
-  bindAction<BindingOptions>(c, o, [](const BindingOptions&, const cli::Args&) { throw cmd::notImplemented(); });
+  bindAction<BindingOptions>(c, o, [bind](const BindingOptions& opts, const cli::Args& args) {
+    agent::bindOp(args[0], opts.service, opts.cron, bind);
+  });
 }
 
 void addSecretsCommands(cli::Command& root) {
@@ -130,11 +143,13 @@ void addSecretsCommands(cli::Command& root) {
       "Reads the value from stdin: piped (`echo -n $KEY | tarnwick secrets set NAME`)\n"
       "or typed at the hidden prompt. It is never passed as an argument, because\n"
       "arguments are visible to every process on the worker via ps.";
+  nameAction(set, agent::secretsSet);
 
-  pending(secrets.addCommand("list", "List secret names and bindings (values are not retrievable)"));
-  addBindingFlags(leaf(secrets, "bind NAME", "Inject a secret into a service or cron job (at its next start)", 1));
-  addBindingFlags(leaf(secrets, "unbind NAME", "Stop injecting a secret into a service or cron job", 1));
-  addConfirm(leaf(secrets, "remove NAME", "Delete a secret and all its bindings", 1));
+  secrets.addCommand("list", "List secret names and bindings (values are not retrievable)").run =
+      [](cli::Command&, const cli::Args&) { agent::secretsList(); };
+  addBindingFlags(leaf(secrets, "bind NAME", "Inject a secret into a service or cron job (at its next start)", 1), true);
+  addBindingFlags(leaf(secrets, "unbind NAME", "Stop injecting a secret into a service or cron job", 1), false);
+  addConfirm(leaf(secrets, "remove NAME", "Delete a secret and all its bindings", 1), agent::secretsRemove);
 }
 
 }  // namespace

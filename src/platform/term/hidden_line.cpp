@@ -1,0 +1,52 @@
+// Reading a line without echo. Canonical mode would cut a line at the line discipline's buffer size
+// (4095 bytes on Linux) without telling anyone, which would corrupt a pasted secret, so the line is
+// assembled here from single bytes in raw mode.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/term/terminal.hpp"
+
+namespace term {
+namespace {
+
+// Removes the last UTF-8 character: its continuation bytes and its lead byte.
+void eraseLastChar(std::string& line) {
+  while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+  if (!line.empty()) line.pop_back();
+}
+
+// A control key of the terminal's settings; a disabled key matches nothing.
+bool isKey(unsigned char c, cc_t key) { return key != _POSIX_VDISABLE && c == key; }
+
+}  // namespace
+
+std::string readHiddenLine(int fd) {
+  RawMode raw(fd);
+  const cc_t* keys = raw.saved().c_cc;
+  std::string line;
+  for (;;) {
+    unsigned char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::systemError(errno, "read");
+    }
+    if (n == 0) throw base::Error("EOF");
+    if (c == '\r' || c == '\n') return line;
+    if (isKey(c, keys[VINTR])) throw Interrupted();
+    if (isKey(c, keys[VEOF])) {
+      if (line.empty()) throw base::Error("EOF");
+      continue;
+    }
+    if (isKey(c, keys[VERASE]) || c == 0x7f || c == '\b') {
+      eraseLastChar(line);
+    } else if (isKey(c, keys[VKILL])) {
+      line.clear();
+    } else {
+      line.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+}  // namespace term

@@ -1,0 +1,130 @@
+// The receiving side: UDP -> by type. Transport data is decrypted in place, checked against the replay
+// window and the peer's allowed source addresses, and written to the TUN adapter on this thread.
+// Handshake messages are copied to a bounded queue for the control thread, so public-key work never
+// delays data and a flood shows up as queue length ("under load").
+#include <cstring>
+
+#include "platform/wireguard/device.hpp"
+
+namespace wireguard {
+
+namespace {
+
+constexpr size_t BufferSize = 65536 + 64;
+
+uint16_t loadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+void Device::rxLoop(ReceiveFunc receive) {
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
+  const std::span<uint8_t> buffers[1] = {std::span<uint8_t>(buffer.get(), BufferSize)};
+  size_t sizes[1] = {0};
+  plainEndpoint sources[1];
+  while (true) {
+    const IoResult received = receive(buffers, sizes, sources);
+    if (received.error == ErrClosed) break;
+    // Other errors (such as a port-unreachable report for an earlier send) concern one datagram.
+    if (received.error != 0 || received.count == 0) continue;
+    const size_t size = sizes[0];
+    if (size < 4) continue;
+    const uint32_t type = loadLe32(buffer.get());
+    switch (type) {
+      case static_cast<uint32_t>(MessageType::Initiation):
+        if (size == initiation::Size) enqueueHandshake(buffer.get(), size, sources[0]);
+        break;
+      case static_cast<uint32_t>(MessageType::Response):
+        if (size == response::Size) enqueueHandshake(buffer.get(), size, sources[0]);
+        break;
+      case static_cast<uint32_t>(MessageType::CookieReply):
+        if (size == cookie_reply::Size) enqueueHandshake(buffer.get(), size, sources[0]);
+        break;
+      case static_cast<uint32_t>(MessageType::Transport):
+        if (size >= transport::MinSize) receiveTransport(buffer.get(), size, sources[0]);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Device::enqueueHandshake(const uint8_t* data, size_t size, const plainEndpoint& source) {
+  {
+    std::lock_guard lock(queueMutex_);
+    if (queueLength_ == QueueCapacity) return;  // dropped: the flood is bigger than we handle
+    QueuedMessage& slot = queue_[(queueHead_ + queueLength_) % QueueCapacity];
+    std::memcpy(slot.data, data, size);
+    slot.size = static_cast<uint16_t>(size);
+    slot.source = source;
+    ++queueLength_;
+  }
+  wakeControl();
+}
+
+void Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source) {
+  Reclaimer::Guard guard(reclaimer_, RxSlot);
+  const IndexEntry* entry = indices_.lookup(loadLe32(buffer + transport::Receiver));
+  if (!entry || !entry->keypair) return;
+  Keypair& keypair = *entry->keypair;
+  Peer& peer = *entry->peer;
+  const Nanos now = clock_.monotonic();
+  const uint64_t counter = loadLe64(buffer + transport::Counter);
+  if (!keypair.fresh(now) || counter >= RejectAfterMessages) return;
+  uint8_t* plain = buffer + transport::HeaderSize;
+  if (!crypto::open(keypair.receiveKey, counter, {plain, size - transport::HeaderSize}, {}, plain)) return;
+  // Only authenticated packets may move the window, so the check comes after decryption.
+  if (!keypair.replay.accept(counter, RejectAfterMessages)) return;
+
+  peer.endpoint.update(source);
+  peer.rxBytes.fetch_add(size, std::memory_order_relaxed);
+  noteDeadline(peer.timers.anyAuthenticatedReceived(now));
+  if (peer.next.load(std::memory_order_relaxed) == &keypair && rotateOnFirstUse(peer, keypair)) {
+    peer.lastHandshakeWall.store(
+        std::chrono::duration_cast<Nanos>(clock_.wall().time_since_epoch()).count(), std::memory_order_relaxed);
+    peer.completedAsResponder.store(true);
+    wakeControl();
+  }
+  // Rekey on receive: a session we initiated is close to rejection and the peer is still talking.
+  if (!peer.sentLastMinuteHandshake.load(std::memory_order_relaxed)) {
+    const Keypair* current = peer.current.load(std::memory_order_acquire);
+    if (current && current->initiator && now - current->created > RejectAfterTime - KeepaliveTimeout - RekeyTimeout) {
+      peer.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
+      requestInitiation(peer, now);
+    }
+  }
+
+  const size_t plainSize = size - transport::MinSize;
+  if (plainSize == 0) return;  // keepalive
+  uint8_t family = 0;
+  size_t length = 0;
+  const uint8_t* sourceAddress = nullptr;
+  if ((plain[0] >> 4) == 4 && plainSize >= 20) {
+    family = 4;
+    length = loadBe16(plain + 2);
+    sourceAddress = plain + 12;
+    if (length < 20) return;
+  } else if ((plain[0] >> 4) == 6 && plainSize >= 40) {
+    family = 6;
+    length = size_t{loadBe16(plain + 4)} + 40;
+    sourceAddress = plain + 8;
+  } else {
+    return;
+  }
+  if (length > plainSize) return;
+  if (routes_.load(std::memory_order_acquire)->trie.lookup(family, sourceAddress) != &peer) return;
+  noteDeadline(peer.timers.dataReceived(now));
+  const std::span<uint8_t> packets[1] = {std::span<uint8_t>(plain, length)};
+  tun_->write(packets, 0);
+}
+
+bool Device::rotateOnFirstUse(Peer& peer, Keypair& keypair) {
+  std::lock_guard lock(peer.keypairsMutex);
+  if (peer.next.load(std::memory_order_relaxed) != &keypair) return false;
+  Keypair* old = peer.previous.exchange(peer.current.load(std::memory_order_relaxed), std::memory_order_acq_rel);
+  peer.current.store(&keypair, std::memory_order_release);
+  peer.next.store(nullptr, std::memory_order_release);
+  retireKeypair(old);
+  return true;
+}
+
+}  // namespace wireguard

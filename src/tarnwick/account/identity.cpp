@@ -1,0 +1,153 @@
+// Identity creation, the file format and its checks, and the atomic save.
+#include "tarnwick/account/identity.hpp"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
+#include "tarnwick/account/json_fields.hpp"
+
+namespace account {
+namespace {
+
+void initSodium() {
+  if (::sodium_init() < 0) throw base::Error("libsodium cannot be initialised");
+}
+
+// The decoded bytes, or a base::Error saying where the text stops being base64.
+std::vector<unsigned char> base64Decode(const std::string& text) {
+  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  int rc = ::sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                               sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != text.data() + text.size()) {
+    std::size_t at = end ? static_cast<std::size_t>(end - text.data()) : 0;
+    throw base::Error("invalid base64 at byte " + std::to_string(at));
+  }
+  out.resize(length);
+  return out;
+}
+
+// The four keys as stored.
+struct IdentityFile {
+  std::string workerID, overlayIP, apiPrivateKey, wgPrivateKey;
+
+  Identity decode() const {
+    Identity id;
+    id.WorkerID = workerID;
+    id.OverlayIP = overlayIP;
+    std::vector<unsigned char> api;
+    try {
+      api = base64Decode(apiPrivateKey);
+    } catch (const base::Error&) {
+    }
+    if (api.size() != id.APIPrivate.size()) throw base::Error("nodeclient: identity file has a malformed auth key");
+    std::memcpy(id.APIPrivate.data(), api.data(), api.size());
+
+    std::vector<unsigned char> wg;
+    try {
+      wg = base64Decode(wgPrivateKey);
+      if (wg.size() != id.WGPrivate.size()) {
+        throw base::Error("decoded to " + std::to_string(wg.size()) + " bytes, want " + std::to_string(id.WGPrivate.size()));
+      }
+    } catch (const base::Error&) {
+      throw base::wrapError("nodeclient: identity file has a malformed wg key", std::current_exception());
+    }
+    std::memcpy(id.WGPrivate.data(), wg.data(), wg.size());
+    return id;
+  }
+};
+
+}  // namespace
+
+std::string base64Encode(const unsigned char* data, std::size_t size) {
+  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  ::sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::array<unsigned char, 32> Identity::APIPublic() const {
+  std::array<unsigned char, 32> pub;
+  std::memcpy(pub.data(), APIPrivate.data() + 32, pub.size());
+  return pub;
+}
+
+std::array<unsigned char, 32> Identity::WGPublic() const {
+  initSodium();
+  std::array<unsigned char, 32> pub{};
+  // Fails only for a key whose product is the all-zero point, which no clamped key gives; the zero key
+  // that would remain is then refused by every WireGuard peer.
+  (void)::crypto_scalarmult_base(pub.data(), WGPrivate.data());
+  return pub;
+}
+
+void Identity::Save(const std::string& dir) const {
+  try {
+    base::makeDirs(dir, 0700);
+  } catch (const std::exception&) {
+    throw base::wrapError("nodeclient: create state dir", std::current_exception());
+  }
+  nlohmann::ordered_json doc;
+  doc["worker_id"] = WorkerID;
+  doc["overlay_ip"] = OverlayIP;
+  doc["api_private_key"] = base64Encode(APIPrivate);
+  doc["wg_private_key"] = base64Encode(WGPrivate);
+  std::string text = jsonfile::dump(doc);
+
+  std::unique_ptr<base::AtomicFile> file;
+  try {
+    file = std::make_unique<base::AtomicFile>(dir, std::string(identityFileName));
+  } catch (const std::exception&) {
+    throw base::wrapError("nodeclient: create temp identity", std::current_exception());
+  }
+  // The temporary file is removed by the destructor on any failure from here on.
+  file->commit(text, 0600);
+}
+
+Identity newIdentity() {
+  Identity id;
+  try {
+    initSodium();
+    std::array<unsigned char, 32> pub;
+    if (::crypto_sign_keypair(pub.data(), id.APIPrivate.data()) != 0) throw base::Error("key generation failed");
+  } catch (const std::exception&) {
+    throw base::wrapError("nodeclient: generate auth key", std::current_exception());
+  }
+  ::randombytes_buf(id.WGPrivate.data(), id.WGPrivate.size());
+  id.WGPrivate[0] &= 248;
+  id.WGPrivate[31] &= 127;
+  id.WGPrivate[31] |= 64;
+  return id;
+}
+
+Identity LoadOrCreate(const std::string& dir) {
+  std::string path = dir + "/" + std::string(identityFileName);
+  std::string text;
+  try {
+    text = base::readFile(path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return newIdentity();
+    throw base::wrapError("nodeclient: read identity", std::current_exception());
+  }
+  IdentityFile file;
+  try {
+    nlohmann::json doc = jsonfile::parseObject(text);
+    file.workerID = jsonfile::stringField(doc, "worker_id");
+    file.overlayIP = jsonfile::stringField(doc, "overlay_ip");
+    file.apiPrivateKey = jsonfile::stringField(doc, "api_private_key");
+    file.wgPrivateKey = jsonfile::stringField(doc, "wg_private_key");
+  } catch (const base::Error&) {
+    throw base::wrapError("nodeclient: identity file is corrupt", std::current_exception());
+  }
+  return file.decode();
+}
+
+}  // namespace account

@@ -1,0 +1,46 @@
+// The device's own identity: an Ed25519 key pair for node authentication (also the user's SSH key),
+// a WireGuard key, and the ID and overlay address the control plane assigned at registration. Kept in
+// "identity.json", replaced atomically.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace account {
+
+inline constexpr std::string_view identityFileName = "identity.json";
+
+struct Identity {
+  std::string WorkerID;
+  std::string OverlayIP;
+  std::array<unsigned char, 64> APIPrivate{};  // Ed25519 seed followed by the public key
+  std::array<unsigned char, 32> WGPrivate{};   // Curve25519 private key
+
+  // The last 32 bytes of APIPrivate.
+  std::array<unsigned char, 32> APIPublic() const;
+  // The Curve25519 public key of WGPrivate.
+  std::array<unsigned char, 32> WGPublic() const;
+  bool Registered() const { return !WorkerID.empty(); }
+
+  // Writes "identity.json" in `dir` (created with mode 0700 when missing) through a temporary file
+  // and a rename, mode 0600. Throws base::Error ("nodeclient: ...") or std::system_error.
+  void Save(const std::string& dir) const;
+};
+
+// The identity stored in `dir`, or a fresh unregistered one (not written) when there is none.
+// Throws base::Error "nodeclient: ..." for a file that cannot be read or decoded.
+Identity LoadOrCreate(const std::string& dir);
+
+// A fresh unregistered identity with new keys.
+Identity newIdentity();
+
+// Standard base64 with padding, as the state files and WireGuard settings use it.
+std::string base64Encode(const unsigned char* data, std::size_t size);
+
+template <std::size_t N>
+std::string base64Encode(const std::array<unsigned char, N>& bytes) {
+  return base64Encode(bytes.data(), N);
+}
+
+}  // namespace account

@@ -1,0 +1,47 @@
+// The login session kept in "session.json": its file layout, saving, and loading with renewal of an
+// access token that is about to expire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tarnwick/account/clock.hpp"
+
+namespace account {
+
+inline constexpr std::string_view sessionFileName = "session.json";
+
+// An access token this close to its expiry is renewed before use.
+inline constexpr std::chrono::seconds sessionRefreshMargin{120};
+
+struct Session {
+  std::string ControlURL;
+  std::string Email;
+  std::string AccountID;
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::int64_t AccessExpiresUnix = 0;
+
+  // Writes "session.json" in `dir` in place with mode 0600, creating `dir` (0700) when missing.
+  // Throws domain::Error "create state dir: ..." when the directory cannot be made; write failures
+  // pass through unchanged.
+  void save(const std::string& dir) const;
+};
+
+// The file's bytes: the six keys in order, two-space indentation, no final newline.
+std::string sessionJSON(const Session& s);
+
+// Reads the file's text: unknown keys ignored, missing keys empty. Throws base::Error with the
+// parser's text when it is not a JSON object or a key has the wrong type.
+Session parseSession(std::string_view text);
+
+// Like parseSession, but never fails: what cannot be read stays empty.
+Session parseSessionLenient(std::string_view text);
+
+// The session in `dir`, renewed through the control plane when it expires within the margin.
+// Throws domain::Error: not logged in (3), corrupt file (5), expired and not renewable (3).
+Session loadSession(const std::string& dir, const Clock& now = systemNow);
+
+}  // namespace account

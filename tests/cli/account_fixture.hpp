@@ -1,0 +1,76 @@
+// The built tarnwick against the lab control plane: one control plane per test suite, a fresh state
+// directory per test, and the texts the account commands print.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/lab_control.hpp"
+#include "tests/support/process.hpp"
+
+namespace accountcli {
+
+inline const std::string kRequesting = "requesting a login code \u2026\n";
+inline const std::string kCodePrompt = "code: ";
+inline const std::string kAgainPrompt = "6-digit code from the email: ";
+inline const std::string kInvitePrompt = "invite code (or press enter to stop): ";
+inline const std::string kMismatch = "that code didn't match \u2014 check the email and try again\n";
+inline const std::string kSaved = "that looks like your invite code \u2014 saved; it is asked for after this step.\n";
+inline const std::string kWantsCode = "that looks like an invite code \u2014 this prompt wants the code from the email.\n";
+inline const std::string kNoAccount =
+    "\nThis email doesn't have an account yet \u2014 creating one needs an invite code\n"
+    "(it looks like 3TQ8M-ZRW6D; ask whoever invited you).\n";
+inline const std::string kNotAccepted = "that invite code was not accepted; check for typos and try again\n";
+inline const std::string kIdentityKept =
+    "device identity kept \u2014 `tarnwick login` signs back in without re-registering\n";
+
+inline std::string codeSent(const std::string& email) {
+  return "done \u2014 a 6-digit code is on its way to " + email + " (give it a minute; check spam too)\n";
+}
+
+inline std::string welcome(const std::string& email) {
+  return "\nwelcome \u2014 your Tarnwick account is created (" + email + ")\n\n"
+         "next:\n"
+         "  sudo tarnwick connect     # join this machine \u2014 sets up your worker on first connect\n"
+         "\n"
+         "sudo will ask for a password \u2014 that's this computer's own login password\n"
+         "(creating the tunnel interface needs admin rights), nothing to do with\n"
+         "your Tarnwick account\n";
+}
+
+class AccountCli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab = new testsupport::LabControl({.extraArgs = {"--worker-ready-after", "3600"}});
+  }
+  static void TearDownTestSuite() {
+    delete lab;
+    lab = nullptr;
+  }
+  void TearDown() override { lab->reset(); }
+
+  // The state directory the commands are pointed at; not created in advance.
+  std::string stateDir() const { return tmp.path() + "/state"; }
+
+  // The environment every run gets: the lab pinned, no state directory from outside.
+  std::vector<std::pair<std::string, std::string>> environment(const std::string& controlURL) const {
+    return {{"TARNWICK_CONTROL_URL", controlURL}, {"TARNWICK_STATE_DIR", ""}, {"SUDO_USER", ""}};
+  }
+
+  testsupport::ProcessResult tarnwick(std::vector<std::string> args, const std::string& input = "",
+                                      const std::string& controlURL = "") const {
+    args.insert(args.end(), {"--state", stateDir()});
+    testsupport::ProcessOptions options;
+    options.env = environment(controlURL.empty() ? lab->url() : controlURL);
+    options.input = input;
+    return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+  }
+
+  inline static testsupport::LabControl* lab = nullptr;
+  testsupport::TempDir tmp;
+};
+
+}  // namespace accountcli

@@ -1,0 +1,51 @@
+// Reading the log files the agent names: their bytes as they are, and the errors for an empty path,
+// a missing file and one that cannot be read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tarnwick/agent/runtime.hpp"
+#include "tarnwick/domain/errors.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+TEST(ReadLog, GivesTheBytesUnchanged) {
+  testsupport::TempDir dir;
+  const std::string bytes("no newline at the end\n\n\x00\xff tail", 30);
+  EXPECT_EQ(agent::readLog(dir.write("run.log", bytes)), bytes);
+  EXPECT_EQ(agent::readLog(dir.write("empty.log", "")), "");
+}
+
+TEST(ReadLog, Errors) {
+  testsupport::TempDir dir;
+  const std::string missing = dir.path() + "/nope.log";
+  // A directory where the log should be is unreadable as a file, for root too.
+  const std::string directory = dir.path() + "/dir.log";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const std::string file = dir.write("real.log", "x");
+  struct Row {
+    std::string path;
+    long code;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"", 2, "there is no log for this yet"},
+      {" \t\n", 2, "there is no log for this yet"},
+      {missing, 2, "no log yet at " + missing + " (the job or service may not have produced output yet)"},
+      // The path is used as given: surrounding blanks are part of the name.
+      {" " + file, 2, "no log yet at  " + file + " (the job or service may not have produced output yet)"},
+      {directory, 5, "read " + directory + ": is a directory"},
+      {file + "/below", 5, "open " + file + "/below: not a directory"},
+  };
+  for (const auto& row : rows) {
+    try {
+      agent::readLog(row.path);
+      ADD_FAILURE() << "read \"" << row.path << "\"";
+    } catch (const domain::Error& err) {
+      EXPECT_EQ(err.Code, row.code) << row.path;
+      EXPECT_EQ(err.text(), row.text) << row.path;
+    }
+  }
+}
+
+}  // namespace
