@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/cmd/settings.hpp"
@@ -16,18 +18,30 @@
 
 namespace {
 
+// Runs useradd or userdel, again while another test holds the user database's lock (they run in
+// parallel).
+testsupport::ProcessResult withUserDatabase(const std::vector<std::string>& command) {
+  testsupport::ProcessResult result;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    result = testsupport::runProcess(command[0], {command.begin() + 1, command.end()});
+    if (result.status == 0 || result.err.find("cannot lock") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return result;
+}
+
 // A user that exists for the length of one test.
 class RealUser {
  public:
   explicit RealUser(const std::string& home) : name_("twtest" + std::to_string(::getpid())) {
-    auto added = testsupport::runProcess("useradd", {"-M", "-d", home, "-s", "/usr/sbin/nologin", name_});
+    auto added = withUserDatabase({"useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", name_});
     if (added.status != 0) throw std::runtime_error("useradd: " + added.err);
     struct passwd* pw = ::getpwnam(name_.c_str());
     if (!pw) throw std::runtime_error("the new user is not in the user database");
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
   }
-  ~RealUser() { testsupport::runProcess("userdel", {name_}); }
+  ~RealUser() { withUserDatabase({"userdel", name_}); }
   RealUser(const RealUser&) = delete;
   RealUser& operator=(const RealUser&) = delete;
 
