@@ -49,6 +49,8 @@ constexpr int daysInMonth(int year, int month) {
 }
 
 // Division rounding towards negative infinity, for splitting seconds into days.
-constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace lab

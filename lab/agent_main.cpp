@@ -2,15 +2,14 @@
 // stopped, socket file gone) so that tests can rely on nothing being left behind.
 #include "lab/agent_main.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "lab/agent_runtime.hpp"
 #include "lab/agent_service.hpp"

@@ -47,9 +47,8 @@ bool validUtf8(std::string_view s) {
 
 void checkRuntimeName(std::string_view kind, const std::string& name) {
   const bool ok = !name.empty() && name.size() <= 64 && (isLetter(name[0]) || isDigit(name[0])) &&
-                  std::all_of(name.begin(), name.end(), [](char c) {
-                    return isLetter(c) || isDigit(c) || c == '.' || c == '_' || c == '-';
-                  });
+                  std::all_of(name.begin(), name.end(),
+                              [](char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '_' || c == '-'; });
   if (!ok) {
     invalid("invalid " + std::string(kind) + " name " + quoted(name) +
             ": use 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit");

@@ -165,7 +165,8 @@ int Runtime::pollTimeoutLocked() const {
   }
   const std::int64_t unix = unixNow();
   for (const auto& job : jobs_) {
-    if (job->def.enabled && job->nextRun) consider(now + std::chrono::seconds(std::max<std::int64_t>(*job->nextRun - unix, 0)));
+    if (job->def.enabled && job->nextRun)
+      consider(now + std::chrono::seconds(std::max<std::int64_t>(*job->nextRun - unix, 0)));
   }
   return static_cast<int>(wait.count());
 }
@@ -243,9 +244,9 @@ void Runtime::runDueJobsLocked() {
 }
 
 std::shared_ptr<Runtime::Proc> Runtime::launchLocked(const std::string& command, const std::string& cwd,
-                                                      const std::string& logPath, const std::string& kind,
-                                                      const std::string& target,
-                                                      std::function<void(const Proc&, int)> onExit) {
+                                                     const std::string& logPath, const std::string& kind,
+                                                     const std::string& target,
+                                                     std::function<void(const Proc&, int)> onExit) {
   auto proc = std::make_shared<Proc>();
   proc->onExit = std::move(onExit);
   try {

@@ -150,7 +150,7 @@ class Runtime {
   std::vector<std::shared_ptr<ServiceEntry>> services_;
   std::vector<std::shared_ptr<JobEntry>> jobs_;
   std::map<std::string, std::deque<std::shared_ptr<RunRecord>>> history_;  // newest first
-  std::map<std::int64_t, std::shared_ptr<Proc>> runProcs_;                // runs in progress
+  std::map<std::int64_t, std::shared_ptr<Proc>> runProcs_;                 // runs in progress
   std::int64_t lastRunId_ = 0;
   std::vector<SecretRecord> secrets_;
   std::vector<std::shared_ptr<Proc>> live_;  // every child not reaped yet

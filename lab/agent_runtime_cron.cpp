@@ -16,7 +16,9 @@ namespace v1 = tarnwick::agent::v1;
 // Runs kept per job; older ones go, with their logs.
 constexpr std::size_t kHistoryKept = 100;
 
-ConnectError noSuchJob(const std::string& name) { return ConnectError("not_found", "no such cron job \"" + name + "\""); }
+ConnectError noSuchJob(const std::string& name) {
+  return ConnectError("not_found", "no such cron job \"" + name + "\"");
+}
 
 v1::CronRun runView(const RunRecord& r) {
   v1::CronRun run;
@@ -49,7 +51,8 @@ std::shared_ptr<Runtime::JobEntry> Runtime::findJobLocked(const std::string& nam
 
 bool Runtime::jobRunningLocked(const std::string& name) const {
   const auto it = history_.find(name);
-  return it != history_.end() && std::any_of(it->second.begin(), it->second.end(), [](const auto& r) { return r->running; });
+  return it != history_.end() &&
+         std::any_of(it->second.begin(), it->second.end(), [](const auto& r) { return r->running; });
 }
 
 std::shared_ptr<RunRecord> Runtime::startRunLocked(const JobEntry& job, const std::string& trigger) {
@@ -100,8 +103,11 @@ v1::CronJob Runtime::jobView(const JobEntry& job) const {
 v1::CronJob Runtime::addCron(const v1::AddCronRequest& request) {
   checkRuntimeName("cron job", request.name());
   checkCommand(request.command());
-  CronDef def{request.name(), request.schedule(), request.command(),
-              workingDirectory(request.cwd(), options_.workspaceDir), request.timezone().empty() ? "UTC" : request.timezone(),
+  CronDef def{request.name(),
+              request.schedule(),
+              request.command(),
+              workingDirectory(request.cwd(), options_.workspaceDir),
+              request.timezone().empty() ? "UTC" : request.timezone(),
               true};
   std::shared_ptr<JobEntry> job;
   try {
@@ -111,7 +117,8 @@ v1::CronJob Runtime::addCron(const v1::AddCronRequest& request) {
   }
   Lock lock(mu_);
   checkOpenLocked();
-  if (findJobLocked(job->def.name)) throw ConnectError("already_exists", "cron job \"" + job->def.name + "\" already exists");
+  if (findJobLocked(job->def.name))
+    throw ConnectError("already_exists", "cron job \"" + job->def.name + "\" already exists");
   jobs_.push_back(job);
   saveStateLocked();
   wake();
@@ -172,7 +179,8 @@ void Runtime::removeCron(const std::string& name) {
   history_.erase(name);
   saveStateLocked();
   for (const auto& run : runs) {
-    if (const auto proc = runProcs_.find(run->id); proc != runProcs_.end()) stopAndWait(lock, std::shared_ptr(proc->second));
+    if (const auto proc = runProcs_.find(run->id); proc != runProcs_.end())
+      stopAndWait(lock, std::shared_ptr(proc->second));
   }
   std::error_code ignored;
   std::filesystem::remove_all(options_.dataDir + "/logs/cron/" + name, ignored);

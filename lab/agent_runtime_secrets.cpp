@@ -11,10 +11,13 @@ namespace {
 
 namespace v1 = tarnwick::agent::v1;
 
-ConnectError noSuchSecret(const std::string& name) { return ConnectError("not_found", "no such secret \"" + name + "\""); }
+ConnectError noSuchSecret(const std::string& name) {
+  return ConnectError("not_found", "no such secret \"" + name + "\"");
+}
 
 SecretRecord* findSecret(std::vector<SecretRecord>& secrets, const std::string& name) {
-  const auto it = std::find_if(secrets.begin(), secrets.end(), [&name](const SecretRecord& s) { return s.name == name; });
+  const auto it =
+      std::find_if(secrets.begin(), secrets.end(), [&name](const SecretRecord& s) { return s.name == name; });
   return it == secrets.end() ? nullptr : &*it;
 }
 
@@ -61,7 +64,8 @@ std::string Runtime::bindSecret(const std::string& name, const std::string& kind
   checkOpenLocked();
   SecretRecord* secret = findSecret(secrets_, name);
   if (!secret) throw noSuchSecret(name);
-  if (kind == "service" && !findServiceLocked(target)) throw ConnectError("not_found", "no such service \"" + target + "\"");
+  if (kind == "service" && !findServiceLocked(target))
+    throw ConnectError("not_found", "no such service \"" + target + "\"");
   if (kind == "cron" && !findJobLocked(target)) throw ConnectError("not_found", "no such cron job \"" + target + "\"");
   const SecretBindingDef binding{kind, target};
   if (std::find(secret->bindings.begin(), secret->bindings.end(), binding) != secret->bindings.end()) return "";
@@ -84,14 +88,16 @@ std::string Runtime::unbindSecret(const std::string& name, const std::string& ki
   }
   saveSecretsLocked();
   if (kind == "cron") return "";
-  return "service " + target + " keeps " + name + " until it next starts: run `tarnwick service restart " + target + "`";
+  return "service " + target + " keeps " + name + " until it next starts: run `tarnwick service restart " + target +
+         "`";
 }
 
 std::vector<SecretBindingDef> Runtime::removeSecret(const std::string& name) {
   checkSecretName(name);
   Lock lock(mu_);
   checkOpenLocked();
-  const auto it = std::find_if(secrets_.begin(), secrets_.end(), [&name](const SecretRecord& s) { return s.name == name; });
+  const auto it =
+      std::find_if(secrets_.begin(), secrets_.end(), [&name](const SecretRecord& s) { return s.name == name; });
   if (it == secrets_.end()) throw noSuchSecret(name);
   std::vector<SecretBindingDef> bindings = std::move(it->bindings);
   secrets_.erase(it);

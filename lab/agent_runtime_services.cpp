@@ -31,7 +31,8 @@ bool restartsAfter(const std::string& policy, int exitCode) {
 }  // namespace
 
 std::shared_ptr<Runtime::ServiceEntry> Runtime::findServiceLocked(const std::string& name) const {
-  const auto it = std::find_if(services_.begin(), services_.end(), [&name](const auto& e) { return e->def.name == name; });
+  const auto it =
+      std::find_if(services_.begin(), services_.end(), [&name](const auto& e) { return e->def.name == name; });
   return it == services_.end() ? nullptr : *it;
 }
 
@@ -42,9 +43,9 @@ std::string Runtime::serviceLogPath(const std::string& name) const {
 void Runtime::startServiceLocked(const std::shared_ptr<ServiceEntry>& entry) {
   entry->startedAt = Clock::now();
   const std::weak_ptr<ServiceEntry> weak = entry;
-  entry->proc = launchLocked(entry->def.command, entry->def.cwd, serviceLogPath(entry->def.name), "service",
-                             entry->def.name,
-                             [this, weak](const Proc& proc, int exitCode) { serviceEndedLocked(weak, proc, exitCode); });
+  entry->proc =
+      launchLocked(entry->def.command, entry->def.cwd, serviceLogPath(entry->def.name), "service", entry->def.name,
+                   [this, weak](const Proc& proc, int exitCode) { serviceEndedLocked(weak, proc, exitCode); });
   settleLocked(entry->proc);
 }
 

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kHorizonDays = 366 * 10;
-// Wall-clock times and instants can be this far apart (a zone offset and its change together).
-constexpr std::int64_t kMaxSkew = 26 * 3600;
 
 struct FieldSpec {
   const char* name;
@@ -73,7 +71,8 @@ std::vector<bool> parseField(std::string_view text, const FieldSpec& spec) {
     bool stepped = false;
     if (const auto slash = item.find('/'); slash != std::string_view::npos) {
       const std::string_view stepText = item.substr(slash + 1);
-      if (stepText.empty() || stepText.size() > 4 || stepText.find_first_not_of("0123456789") != std::string_view::npos) {
+      if (stepText.empty() || stepText.size() > 4 ||
+          stepText.find_first_not_of("0123456789") != std::string_view::npos) {
         throw FieldError(std::string(spec.name) + ": step \"" + std::string(stepText) + "\" is not a number");
       }
       step = std::stoi(std::string(stepText));
@@ -104,8 +103,8 @@ std::vector<bool> parseField(std::string_view text, const FieldSpec& spec) {
 
 std::string expand(const std::string& text) {
   static const std::pair<const char*, const char*> macros[] = {
-      {"@yearly", "0 0 1 1 *"},  {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
-      {"@daily", "0 0 * * *"},   {"@midnight", "0 0 * * *"}, {"@hourly", "0 * * * *"},
+      {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
+      {"@daily", "0 0 * * *"},  {"@midnight", "0 0 * * *"}, {"@hourly", "0 * * * *"},
   };
   for (const auto& [name, fields] : macros) {
     if (text == name) return fields;
@@ -178,12 +177,15 @@ std::optional<std::int64_t> CronSchedule::nextMatch(std::int64_t wall, std::int6
 }
 
 std::optional<std::int64_t> CronSchedule::nextAfter(std::int64_t after, const Zone& zone) const {
+  // Wall-clock times and instants are in the same order except where the clock is set back, so
+  // the search starts as far before the wall-clock time of `after` as the clock can go back there,
+  // and ends once no later wall-clock time can come back to an instant before the best one.
   std::optional<std::int64_t> best;
-  std::int64_t bestWall = 0;
-  std::int64_t wall = after + zone.offsetAt(after) - kMaxSkew;
+  std::int32_t bestMaxOffset = 0;
+  std::int64_t wall = after + zone.offsetsNear(after).first;
   for (;;) {
     const auto match = nextMatch(wall, kHorizonDays);
-    if (!match || (best && *match > bestWall + kMaxSkew)) break;
+    if (!match || (best && *match - bestMaxOffset > *best)) break;
     const Zone::Resolution r = zone.resolve(*match);
     std::vector<std::int64_t> runs = r.instants;
     if (runs.empty() && !hourWildcard_) runs.push_back(r.gapEnd);
@@ -191,7 +193,7 @@ std::optional<std::int64_t> CronSchedule::nextAfter(std::int64_t after, const Zo
     for (const std::int64_t at : runs) {
       if (at > after && (!best || at < *best)) {
         best = at;
-        bestWall = *match;
+        bestMaxOffset = zone.offsetsNear(at).second;
       }
     }
     wall = *match + 60;

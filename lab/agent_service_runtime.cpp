@@ -19,11 +19,12 @@ void AgentService::installRuntime(ConnectServer& server) {
   });
   server.addTypedUnary<v1::ListServicesRequest>(kService + "ListServices",
                                                 [&rt](const v1::ListServicesRequest&) { return rt.listServices(); });
-  server.addTypedUnary<v1::RestartServiceRequest>(kService + "RestartService", [&rt](const v1::RestartServiceRequest& r) {
-    v1::RestartServiceResponse response;
-    *response.mutable_service() = rt.restartService(r.name());
-    return response;
-  });
+  server.addTypedUnary<v1::RestartServiceRequest>(kService + "RestartService",
+                                                  [&rt](const v1::RestartServiceRequest& r) {
+                                                    v1::RestartServiceResponse response;
+                                                    *response.mutable_service() = rt.restartService(r.name());
+                                                    return response;
+                                                  });
   server.addTypedUnary<v1::RemoveServiceRequest>(kService + "RemoveService", [&rt](const v1::RemoveServiceRequest& r) {
     rt.removeService(r.name());
     return v1::RemoveServiceResponse();
@@ -34,19 +35,20 @@ void AgentService::installRuntime(ConnectServer& server) {
     *response.mutable_job() = rt.addCron(r);
     return response;
   });
-  server.addTypedUnary<v1::ListCronRequest>(kService + "ListCron", [&rt](const v1::ListCronRequest&) { return rt.listCron(); });
+  server.addTypedUnary<v1::ListCronRequest>(kService + "ListCron",
+                                            [&rt](const v1::ListCronRequest&) { return rt.listCron(); });
   server.addTypedUnary<v1::RunCronRequest>(kService + "RunCron", [&rt](const v1::RunCronRequest& r) {
     v1::RunCronResponse response;
     *response.mutable_run() = rt.runCron(r.name());
     return response;
   });
-  server.addTypedUnary<v1::CronHistoryRequest>(kService + "CronHistory", [&rt](const v1::CronHistoryRequest& r) {
-    return rt.cronHistory(r.name(), r.limit());
-  });
-  server.addTypedUnary<v1::SetCronEnabledRequest>(kService + "SetCronEnabled", [&rt](const v1::SetCronEnabledRequest& r) {
-    rt.setCronEnabled(r.name(), r.enabled());
-    return v1::SetCronEnabledResponse();
-  });
+  server.addTypedUnary<v1::CronHistoryRequest>(
+      kService + "CronHistory", [&rt](const v1::CronHistoryRequest& r) { return rt.cronHistory(r.name(), r.limit()); });
+  server.addTypedUnary<v1::SetCronEnabledRequest>(kService + "SetCronEnabled",
+                                                  [&rt](const v1::SetCronEnabledRequest& r) {
+                                                    rt.setCronEnabled(r.name(), r.enabled());
+                                                    return v1::SetCronEnabledResponse();
+                                                  });
   server.addTypedUnary<v1::RemoveCronRequest>(kService + "RemoveCron", [&rt](const v1::RemoveCronRequest& r) {
     rt.removeCron(r.name());
     return v1::RemoveCronResponse();

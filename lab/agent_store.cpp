@@ -62,7 +62,8 @@ std::vector<SecretRecord> loadSecrets(const std::string& dataDir) {
   try {
     for (const auto& s : doc.value("secrets", json::array())) {
       SecretRecord record{str(s, "name"), str(s, "value"), str(s, "created"), str(s, "updated"), {}};
-      for (const auto& b : s.value("bindings", json::array())) record.bindings.push_back({str(b, "kind"), str(b, "target")});
+      for (const auto& b : s.value("bindings", json::array()))
+        record.bindings.push_back({str(b, "kind"), str(b, "target")});
       secrets.push_back(std::move(record));
     }
   } catch (const json::exception&) {
@@ -78,12 +79,22 @@ void saveRuntimeState(const std::string& dataDir, const RuntimeState& state) {
     services.push_back({{"name", s.name}, {"command", s.command}, {"cwd", s.cwd}, {"restart", s.restart}});
   }
   for (const auto& j : state.jobs) {
-    jobs.push_back({{"name", j.name}, {"schedule", j.schedule}, {"command", j.command}, {"cwd", j.cwd},
-                    {"timezone", j.timezone}, {"enabled", j.enabled}});
+    jobs.push_back({{"name", j.name},
+                    {"schedule", j.schedule},
+                    {"command", j.command},
+                    {"cwd", j.cwd},
+                    {"timezone", j.timezone},
+                    {"enabled", j.enabled}});
   }
   for (const auto& r : state.runs) {
-    runs.push_back({{"id", r.id}, {"job", r.job}, {"started", r.started}, {"finished", r.finished},
-                    {"exit_code", r.exitCode}, {"log_path", r.logPath}, {"trigger", r.trigger}, {"running", r.running}});
+    runs.push_back({{"id", r.id},
+                    {"job", r.job},
+                    {"started", r.started},
+                    {"finished", r.finished},
+                    {"exit_code", r.exitCode},
+                    {"log_path", r.logPath},
+                    {"trigger", r.trigger},
+                    {"running", r.running}});
   }
   const json doc = {{"services", services}, {"jobs", jobs}, {"runs", runs}, {"last_run_id", state.lastRunId}};
   base::writeFileAtomic(dataDir, kStateFile, doc.dump(2) + "\n", 0600);

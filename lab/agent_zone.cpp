@@ -160,6 +160,15 @@ std::vector<std::int64_t> Zone::transitionsNear(std::int64_t instant, std::int64
   return {out.begin(), out.end()};
 }
 
+std::pair<std::int32_t, std::int32_t> Zone::offsetsNear(std::int64_t instant) const {
+  std::int32_t low = offsetAt(instant - kRadius), high = low;
+  for (const std::int64_t t : transitionsNear(instant, kRadius)) {
+    low = std::min(low, offsetAt(t));
+    high = std::max(high, offsetAt(t));
+  }
+  return {low, high};
+}
+
 Zone::Resolution Zone::resolve(std::int64_t wall) const {
   const std::vector<std::int64_t> near = transitionsNear(wall, kRadius);
   std::set<std::int32_t> candidates{offsetAt(wall - kRadius)};

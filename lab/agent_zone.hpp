@@ -51,13 +51,15 @@ class Zone {
   std::int32_t offsetAt(std::int64_t instant) const;
   // `wall` counts seconds since 1970-01-01 00:00 of the zone's own clock.
   Resolution resolve(std::int64_t wall) const;
+  // The smallest and largest UTC offsets in force within two days of the instant.
+  std::pair<std::int32_t, std::int32_t> offsetsNear(std::int64_t instant) const;
 
  private:
   std::vector<std::int64_t> transitionsNear(std::int64_t instant, std::int64_t radius) const;
 
   std::string name_;
-  std::vector<std::int64_t> at_;      // transition instants, ascending
-  std::vector<std::uint8_t> typeOf_;  // the local time type from each transition on
+  std::vector<std::int64_t> at_;       // transition instants, ascending
+  std::vector<std::uint8_t> typeOf_;   // the local time type from each transition on
   std::vector<std::int32_t> offsets_;  // UTC offset of each local time type
   std::optional<PosixZoneRule> footer_;
 };

@@ -75,6 +75,13 @@ std::smatch match(const std::string& text, const std::string& pattern) {
   return m;
 }
 
+// Each line followed by a line break.
+std::string lines(std::initializer_list<std::string> each) {
+  std::string out;
+  for (const auto& line : each) out += line + "\n";
+  return out;
+}
+
 bool alive(int pid) {
   std::string stat;
   try {
@@ -83,7 +90,7 @@ bool alive(int pid) {
     return false;
   }
   const auto close = stat.rfind(')');
-  return close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
@@ -95,14 +102,11 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   ProcessResult r = run({"service", "create", "web", "--command", command});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string pid = match(r.out, R"(created web \(running\((\d+)\)\)\nlogs: )" + serviceLog + "\n")[1];
-  expectOut({"service", "list"}, "NAME             STATE      RESTART    COMMAND\n"
-                                 "web              running(" + pid + ") always     " + command + "\n");
-  expectOut({"service", "status", "web"}, "name     web\n"
-                                          "state    running(" + pid + ")\n"
-                                          "restart  always\n"
-                                          "command  " + command + "\n"
-                                          "cwd      " + workspace_ + "\n"
-                                          "logs     " + serviceLog + "\n");
+  expectOut({"service", "list"}, lines({"NAME             STATE      RESTART    COMMAND",
+                                        "web              running(" + pid + ") always     " + command}));
+  expectOut({"service", "status", "web"},
+            lines({"name     web", "state    running(" + pid + ")", "restart  always", "command  " + command,
+                   "cwd      " + workspace_, "logs     " + serviceLog}));
   r = run({"service", "status", "web", "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("{\n  \"schema\": \"tarnwick.cli.service/v1\",\n  \"contract_version\": \"0.1\",\n", 0), 0u);
@@ -118,8 +122,9 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
             "service web gets API_TOKEN when it next starts: run `tarnwick service restart web`\n");
   r = run({"secrets", "list"});
   EXPECT_EQ(r.status, 0);
-  match(r.out, "NAME                     UPDATED                BOUND TO\n"
-               "API_TOKEN                \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ   service:web\n");
+  match(r.out,
+        "NAME                     UPDATED                BOUND TO\n"
+        "API_TOKEN                \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ   service:web\n");
   r = run({"secrets", "list", "--json"});
   EXPECT_NE(r.out.find("\"schema\": \"tarnwick.cli.secrets/v1\""), std::string::npos);
   EXPECT_EQ(r.out.find("tok-123"), std::string::npos) << "a secret value came back: " << r.out;
@@ -135,8 +140,8 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   r = run({"cron", "add", "hello", "--schedule", "0 9 * * *", "--command", "echo hello from cron; pwd", "--timezone",
            "Europe/Berlin"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string nextRun =
-      match(r.out, R"(added hello: 0 9 \* \* \* \(Europe/Berlin\)\nnext run: (\d{4}-\d\d-\d\dT09:00:00\+0[12]:00)\n)")[1];
+  const std::string nextRun = match(
+      r.out, R"(added hello: 0 9 \* \* \* \(Europe/Berlin\)\nnext run: (\d{4}-\d\d-\d\dT09:00:00\+0[12]:00)\n)")[1];
   r = run({"cron", "run", "hello"});
   EXPECT_EQ(r.status, 0) << r.err;
   match(r.out, "ran hello: exit 0\nlog: " + data_ + "/logs/cron/hello/\\d+\\.log\n");
@@ -157,8 +162,9 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   EXPECT_EQ(r.err, "tarnwick: job exited with code 3 (see the log above, or `tarnwick cron logs fail`)\n");
   r = run({"cron", "history", "fail"});
   EXPECT_EQ(r.status, 0);
-  match(r.out, "STARTED                TRIGGER    EXIT     RESULT\n"
-               "(\\S{20}   manual     3        failed\n){2}");
+  match(r.out,
+        "STARTED                TRIGGER    EXIT     RESULT\n"
+        "(\\S{20}   manual     3        failed\n){2}");
   r = run({"cron", "history", "fail", "--limit", "1"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
   expectOut({"cron", "logs", "fail"}, "failing\n");
@@ -174,8 +180,9 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   EXPECT_NE(run({"cron", "list"}).out.find("\nhello            0 9 * * *      Europe/Berlin    disabled \n"),
             std::string::npos);
   expectOut({"cron", "enable", "hello"}, "enabled hello\n");
-  EXPECT_NE(run({"cron", "list"}).out.find("\nhello            0 9 * * *      Europe/Berlin    enabled  " + nextRun + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      run({"cron", "list"}).out.find("\nhello            0 9 * * *      Europe/Berlin    enabled  " + nextRun + "\n"),
+      std::string::npos);
 
   // Evening: everything goes again, each removal confirmed.
   expectFailure({"cron", "remove", "hello"}, 2,
@@ -184,13 +191,16 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   expectFailure({"cron", "logs", "hello"}, 5, "no such cron job \"hello\"");
   EXPECT_EQ(run({"cron", "list"}).out.find("hello"), std::string::npos);
 
-  expectFailure({"secrets", "remove", "API_TOKEN"}, 2, "removing \"API_TOKEN\" cannot be undone (re-run with --yes to confirm)");
+  expectFailure({"secrets", "remove", "API_TOKEN"}, 2,
+                "removing \"API_TOKEN\" cannot be undone (re-run with --yes to confirm)");
   expectOut({"secrets", "remove", "API_TOKEN", "--yes"},
             "removed API_TOKEN\nwas bound to cron:env; running targets keep the old value until restarted\n");
   expectOut({"secrets", "list"}, "no secrets yet \u2014 add one with `tarnwick secrets set NAME`\n");
 
-  expectFailure({"service", "remove", "web"}, 2, "removing \"web\" stops it and deletes its definition (re-run with --yes to confirm)");
-  const std::string livePid = match(run({"service", "status", "web"}).out, "name     web\nstate    running\\((\\d+)\\)\n(?:.*\n)*")[1];
+  expectFailure({"service", "remove", "web"}, 2,
+                "removing \"web\" stops it and deletes its definition (re-run with --yes to confirm)");
+  const std::string livePid =
+      match(run({"service", "status", "web"}).out, "name     web\nstate    running\\((\\d+)\\)\n(?:.*\n)*")[1];
   EXPECT_NE(livePid, pid) << "the restart started a new process";
   EXPECT_FALSE(alive(std::stoi(pid)));
   ASSERT_TRUE(alive(std::stoi(livePid)));
@@ -211,36 +221,44 @@ TEST_F(WorkerDay, WrongRequestsFailWithTheAgentsMessageAndTheirCode) {
     std::string input;
   };
   const Row rows[] = {
-      {{"service", "create", "x", "--command", "true", "--restart", "sometimes"}, 2,
+      {{"service", "create", "x", "--command", "true", "--restart", "sometimes"},
+       2,
        "invalid restart policy \"sometimes\": use always, on-failure or never"},
       {{"service", "create", "a/b", "--command", "true"}, 2, "invalid service name \"a/b\"" + nameRule},
-      {{"service", "create", "x", "--command", "true", "--cwd", "relative"}, 2,
+      {{"service", "create", "x", "--command", "true", "--cwd", "relative"},
+       2,
        "working directory \"relative\" is not an absolute path"},
       {{"service", "create", "web", "--command", "true"}, 5, "service \"web\" already exists"},
       {{"service", "restart", "nope"}, 5, "no such service \"nope\""},
       {{"service", "status", "Web"}, 2, "no such service \"Web\" (run `tarnwick service list`)"},
       {{"service", "logs", "nope"}, 2, "no such service \"nope\" (run `tarnwick service list`)"},
-      {{"cron", "add", "x", "--schedule", "61 * * * *", "--command", "true"}, 2,
+      {{"cron", "add", "x", "--schedule", "61 * * * *", "--command", "true"},
+       2,
        "invalid schedule \"61 * * * *\": minute: 61 is out of range 0-59"},
-      {{"cron", "add", "x", "--schedule", "0 0 30 2 *", "--command", "true"}, 2,
+      {{"cron", "add", "x", "--schedule", "0 0 30 2 *", "--command", "true"},
+       2,
        "invalid schedule \"0 0 30 2 *\": it matches no date"},
-      {{"cron", "add", "x", "--schedule", "* * * * *", "--command", "true", "--timezone", "Mars/Olympus"}, 2,
+      {{"cron", "add", "x", "--schedule", "* * * * *", "--command", "true", "--timezone", "Mars/Olympus"},
+       2,
        "unknown time zone \"Mars/Olympus\": use an IANA name such as Europe/Berlin"},
       {{"cron", "run", "nope"}, 5, "no such cron job \"nope\""},
       {{"cron", "history", "nope"}, 5, "no such cron job \"nope\""},
       {{"cron", "history", "never", "--limit", "-1"}, 2, "limit must not be negative: got -1"},
       {{"cron", "logs", "never"}, 2, "job \"never\" has not run yet (run it now with `tarnwick cron run never`)"},
       {{"cron", "enable", "nope"}, 5, "no such cron job \"nope\""},
-      {{"secrets", "set", "1BAD"}, 2,
+      {{"secrets", "set", "1BAD"},
+       2,
        "invalid secret name \"1BAD\": use letters, digits and '_', starting with a letter or '_' (it becomes an "
        "environment variable)",
        "value\n"},
-      {{"secrets", "set", "BIG"}, 2,
+      {{"secrets", "set", "BIG"},
+       2,
        "secret value is longer than 65536 bytes (nothing was stored; store a shorter value)",
        std::string(65537, 'x')},
       {{"secrets", "bind", "NOPE", "--service", "web"}, 5, "no such secret \"NOPE\""},
       {{"secrets", "bind", "TOKEN"}, 2, "name exactly one target (--service NAME or --cron NAME)"},
-      {{"secrets", "bind", "TOKEN", "--service", "web", "--cron", "never"}, 2,
+      {{"secrets", "bind", "TOKEN", "--service", "web", "--cron", "never"},
+       2,
        "name exactly one target (--service NAME or --cron NAME)"},
       {{"secrets", "unbind", "TOKEN"}, 2, "name exactly one target (--service NAME or --cron NAME)"},
       {{"secrets", "bind", "TOKEN", "--cron", "nope"}, 5, "no such cron job \"nope\""},

@@ -7,8 +7,8 @@
 
 namespace agent {
 
-void cronAdd(const std::string& name, const std::string& schedule, const std::string& command,
-             const std::string& cwd, const std::string& timezone) {
+void cronAdd(const std::string& name, const std::string& schedule, const std::string& command, const std::string& cwd,
+             const std::string& timezone) {
   pb::AddCronRequest request;
   request.set_name(name);
   request.set_schedule(schedule);

@@ -20,8 +20,8 @@ void serviceRemove(const std::string& name, bool yes);
 // The first service of the agent's list whose name is exactly `name`; code 2 when there is none.
 pb::Service findService(const LocalClient& client, const std::string& name);
 
-void cronAdd(const std::string& name, const std::string& schedule, const std::string& command,
-             const std::string& cwd, const std::string& timezone);
+void cronAdd(const std::string& name, const std::string& schedule, const std::string& command, const std::string& cwd,
+             const std::string& timezone);
 void cronList();
 void cronRun(const std::string& name);
 void cronHistory(const std::string& name, int limit);

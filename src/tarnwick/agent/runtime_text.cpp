@@ -36,11 +36,8 @@ std::string serviceListText(const pb::ListServicesResponse& response) {
 }
 
 std::string serviceStatusText(const pb::Service& service) {
-  return "name     " + service.name() + "\n" +
-         "state    " + runState(service) + "\n" +
-         "restart  " + service.restart() + "\n" +
-         "command  " + service.command() + "\n" +
-         "cwd      " + service.cwd() + "\n" +
+  return "name     " + service.name() + "\n" + "state    " + runState(service) + "\n" + "restart  " +
+         service.restart() + "\n" + "command  " + service.command() + "\n" + "cwd      " + service.cwd() + "\n" +
          "logs     " + service.log_path() + "\n";
 }
 

@@ -67,7 +67,9 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-domain::Error readFailure(const std::exception_ptr& err) { return domain::New(domain::CodePlatform, base::errorText(err)); }
+domain::Error readFailure(const std::exception_ptr& err) {
+  return domain::New(domain::CodePlatform, base::errorText(err));
+}
 
 }  // namespace
 
@@ -93,8 +95,7 @@ std::string readSecretValue(const std::string& name, int inFd, int promptFd) {
     if (value.size() <= MaxSecretBytes + 1 && !value.empty() && value.back() == '\n') value.pop_back();
   }
   if (value.size() > MaxSecretBytes) {
-    throw domain::New(domain::CodeUserError,
-                      "secret value is longer than " + std::to_string(MaxSecretBytes) + " bytes")
+    throw domain::New(domain::CodeUserError, "secret value is longer than " + std::to_string(MaxSecretBytes) + " bytes")
         .WithHint("nothing was stored; store a shorter value");
   }
   if (!validUtf8(value)) {

@@ -15,9 +15,8 @@ void secretsSet(const std::string& name) {
   request.set_name(name);
   request.set_value(readSecretValue(name, STDIN_FILENO, STDERR_FILENO));
   const auto response = callAgent([&] { return client()->SetSecret(request); });
-  cmd::emit("tarnwick.cli.secret-set/v1", response, [&] {
-    cmd::writeOut(std::string(response.replaced() ? "replaced " : "stored ") + name + "\n");
-  });
+  cmd::emit("tarnwick.cli.secret-set/v1", response,
+            [&] { cmd::writeOut(std::string(response.replaced() ? "replaced " : "stored ") + name + "\n"); });
 }
 
 void secretsList() {

@@ -30,9 +30,8 @@ void serviceCreate(const std::string& name, const std::string& command, const st
   request.set_restart(restart);
   const auto response = callAgent([&] { return client()->CreateService(request); });
   const pb::Service& s = response.service();
-  cmd::emit(serviceSchema, s, [&s] {
-    cmd::writeOut("created " + s.name() + " (" + runState(s) + ")\nlogs: " + s.log_path() + "\n");
-  });
+  cmd::emit(serviceSchema, s,
+            [&s] { cmd::writeOut("created " + s.name() + " (" + runState(s) + ")\nlogs: " + s.log_path() + "\n"); });
 }
 
 void serviceList() {

@@ -1,7 +1,7 @@
 // The text forms of the service, cron and secrets commands: derived words and list layouts.
-#include <gtest/gtest.h>
-
 #include "tarnwick/agent/runtime_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 

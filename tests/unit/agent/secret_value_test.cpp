@@ -1,7 +1,7 @@
 // Reading a secret's value from a pipe or a terminal: what is kept of the input, the size limit
 // that refuses rather than cuts, and the hidden prompt.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -125,7 +125,8 @@ TEST(SecretValue, TerminalInputIsReadAtAHiddenPrompt) {
   testsupport::Pty pty;
   int prompt[2];
   ASSERT_EQ(pipe(prompt), 0);
-  auto reader = std::async(std::launch::async, [&] { return agent::readSecretValue("API_KEY", pty.slave(), prompt[1]); });
+  auto reader =
+      std::async(std::launch::async, [&] { return agent::readSecretValue("API_KEY", pty.slave(), prompt[1]); });
   ASSERT_TRUE(pty.waitForEchoOff(5s));
   pty.type("hunter2\r");
   EXPECT_EQ(reader.get(), "hunter2");
@@ -138,7 +139,8 @@ TEST(SecretValue, TerminalInputIsReadAtAHiddenPrompt) {
 
   // Interrupted at the prompt: a system failure, and the prompt's line is still ended.
   ASSERT_EQ(pipe(prompt), 0);
-  auto interrupted = std::async(std::launch::async, [&] { return agent::readSecretValue("K", pty.slave(), prompt[1]); });
+  auto interrupted =
+      std::async(std::launch::async, [&] { return agent::readSecretValue("K", pty.slave(), prompt[1]); });
   ASSERT_TRUE(pty.waitForEchoOff(5s));
   pty.type("abc\x03");
   try {

@@ -83,7 +83,8 @@ TEST(AgentChildren, ResetStopsTheChildrenAndForgetsThem) {
   ASSERT_TRUE(alive(created.pid()));
   agent.reset();
   EXPECT_FALSE(alive(created.pid()));
-  EXPECT_EQ(call<v1::ListServicesResponse>(agent.socket(), "ListServices", v1::ListServicesRequest()).services_size(), 0);
+  EXPECT_EQ(call<v1::ListServicesResponse>(agent.socket(), "ListServices", v1::ListServicesRequest()).services_size(),
+            0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The agent stand-in's runtime in this process, with real children: restart policies, stops that
 // need SIGKILL, job runs and their history, the scheduler, secrets reaching their targets,
 // persistence across restarts, and what it refuses.
+#include "lab/agent_runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <thread>
 
-#include "lab/agent_runtime.hpp"
 #include "lab/connect_errors.hpp"
 #include "platform/base/files.hpp"
 #include "tests/support/process.hpp"
@@ -182,8 +183,9 @@ TEST_F(Runtime, RestartStartsAFreshProcess) {
 
 TEST_F(Runtime, JobRunsKeepTheirExitCodesLogsAndOrder) {
   // Each run exits with the number of runs before it.
-  const v1::CronJob job = addJob("counter", "0 9 * * *", "n=$(cat count 2>/dev/null || echo 0); echo $((n+1)) > count; "
-                                                          "echo run $n; pwd; exit $n");
+  const v1::CronJob job = addJob("counter", "0 9 * * *",
+                                 "n=$(cat count 2>/dev/null || echo 0); echo $((n+1)) > count; "
+                                 "echo run $n; pwd; exit $n");
   EXPECT_EQ(job.timezone(), "UTC");
   EXPECT_TRUE(job.enabled());
   EXPECT_TRUE(job.next_run_rfc3339().ends_with("T09:00:00Z")) << job.next_run_rfc3339();
@@ -398,8 +400,7 @@ TEST_F(Runtime, RefusesWrongRequestsWithTheirCodeAndMessage) {
        "invalid target kind \"job\": use service or cron"},
       {"bind unknown service", [&] { rt_->bindSecret("TOKEN", "service", "nope"); }, "not_found",
        "no such service \"nope\""},
-      {"bind unknown job", [&] { rt_->bindSecret("TOKEN", "cron", "nope"); }, "not_found",
-       "no such cron job \"nope\""},
+      {"bind unknown job", [&] { rt_->bindSecret("TOKEN", "cron", "nope"); }, "not_found", "no such cron job \"nope\""},
       {"unbind what is not bound", [&] { rt_->unbindSecret("TOKEN", "service", "web"); }, "not_found",
        "secret \"TOKEN\" is not bound to service \"web\""},
       {"remove unknown secret", [&] { rt_->removeSecret("OTHER"); }, "not_found", "no such secret \"OTHER\""},

@@ -1,11 +1,12 @@
 // Cron expressions and time zones of the agent stand-in: parsing, refusals, and next runs across
 // daylight-saving changes, read from the system's zone files.
+#include "lab/agent_schedule.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "lab/agent_civil.hpp"
-#include "lab/agent_schedule.hpp"
 #include "lab/agent_zone.hpp"
 
 namespace labtest {
@@ -43,7 +44,7 @@ TEST(CronSchedule, NextRun) {
       {"5/20 * * * *", "UTC", "2025-01-01T10:06:00Z", "2025-01-01T10:25:00Z"},
       {"0 0 1 1 *", "UTC", "2025-06-01T00:00:00Z", "2026-01-01T00:00:00Z"},
       {"0 12 * * mon-fri", "UTC", "2025-01-04T00:00:00Z", "2025-01-06T12:00:00Z"},  // from a Saturday
-      {"0 0 * * 7", "UTC", "2025-01-01T00:00:00Z", "2025-01-05T00:00:00Z"},          // 7 is Sunday
+      {"0 0 * * 7", "UTC", "2025-01-01T00:00:00Z", "2025-01-05T00:00:00Z"},         // 7 is Sunday
       {"0 0 * * SUN", "UTC", "2025-01-01T00:00:00Z", "2025-01-05T00:00:00Z"},
       {"0 0 1 JAN,jul *", "UTC", "2025-01-02T00:00:00Z", "2025-07-01T00:00:00Z"},
       {"0 0 29 2 *", "UTC", "2025-03-01T00:00:00Z", "2028-02-29T00:00:00Z"},
@@ -79,8 +80,8 @@ TEST(CronSchedule, NextRun) {
       {"0 12 * * *", "Australia/Sydney", "2040-12-01T00:00:00Z", "2040-12-01T12:00:00+11:00"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(nextRun(row.schedule, row.zone, row.after), row.want) << row.schedule << " in " << row.zone << " after "
-                                                                    << row.after;
+    EXPECT_EQ(nextRun(row.schedule, row.zone, row.after), row.want)
+        << row.schedule << " in " << row.zone << " after " << row.after;
   }
 }
 
@@ -141,8 +142,8 @@ TEST(Zone, ResolvesWallClockTimesAroundChanges) {
 }
 
 TEST(Zone, RefusesNamesThatAreNotZones) {
-  for (const char* name : {"Mars/Olympus", "../../etc/passwd", "/etc/localtime", "Europe/../Europe/Berlin",
-                           "Europe", "Europe/", "europe berlin", "zone.tab"}) {
+  for (const char* name : {"Mars/Olympus", "../../etc/passwd", "/etc/localtime", "Europe/../Europe/Berlin", "Europe",
+                           "Europe/", "europe berlin", "zone.tab"}) {
     try {
       loadZone(name, kZoneinfo);
       ADD_FAILURE() << "accepted " << name;

@@ -66,11 +66,20 @@ TEST(HiddenLine, ReadsWhatWasTypedWithoutShowingIt) {
       {"return", "secret\r", "secret"},
       {"line feed", "secret\n", "secret"},
       {"empty", "\r", ""},
-      {"backspace", "ab\x7f" "c\r", "ac"},
+      {"backspace",
+       "ab\x7f"
+       "c\r",
+       "ac"},
       {"backspace on nothing", "\x7f\x7fz\r", "z"},
-      {"backspace takes a whole character", "x\xc3\xa9\x7f" "e\r", "xe"},
+      {"backspace takes a whole character",
+       "x\xc3\xa9\x7f"
+       "e\r",
+       "xe"},
       {"kill key", "abc\x15xy\r", "xy"},
-      {"end-of-file key inside a line", "ab\x04" "c\r", "abc"},
+      {"end-of-file key inside a line",
+       "ab\x04"
+       "c\r",
+       "abc"},
       {"longer than a canonical line", longLine + "\r", longLine},
       {"blanks kept", "  a b  \r", "  a b  "},
   };
