@@ -1,10 +1,8 @@
 // Interactive child processes: pipes on all three standard streams, read with poll.
 #include "tests/support/interactive.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,38 +13,12 @@ namespace testsupport {
 
 Interactive::Interactive(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::pair<std::string, std::string>>& env) {
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
-    throw std::runtime_error("pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  std::vector<std::string> argv{program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvPtrs;
-  for (auto& a : argv) argvPtrs.push_back(a.data());
-  argvPtrs.push_back(nullptr);
-  std::vector<std::string> envStrings = buildEnv(env, {});
-  std::vector<char*> envPtrs;
-  for (auto& e : envStrings) envPtrs.push_back(e.data());
-  envPtrs.push_back(nullptr);
-
   start_ = std::chrono::steady_clock::now();
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(inPipe[0]);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  in_ = inPipe[1];
-  out_ = outPipe[0];
-  err_ = errPipe[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  }
+  PipedChild child = spawnPiped(program, args, env, {});
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
+  err_ = child.err;
   // A child that has ended must not turn our writes into a SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
 }

@@ -56,8 +56,9 @@ void check(int rc, const char* what) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const ProcessOptions& options) {
+PipedChild spawnPiped(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unsetEnv) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
@@ -71,28 +72,41 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argvPtrs = pointers(argv);
-  auto envStrings = buildEnv(options.env, options.unsetEnv);
+  auto envStrings = buildEnv(env, unsetEnv);
   auto envPtrs = pointers(envStrings);
 
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
+  PipedChild child;
   // A bare name is looked up on PATH, so tests can run tools such as curl.
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
+  int rc = posix_spawnp(&child.pid, program.c_str(), &actions, nullptr, argvPtrs.data(), envPtrs.data());
   posix_spawn_file_actions_destroy(&actions);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
-  check(rc, "posix_spawn");
+  if (rc != 0) {
+    for (int fd : {inPipe[1], outPipe[0], errPipe[0]}) close(fd);
+    check(rc, "posix_spawn");
+  }
+  child.in = inPipe[1];
+  child.out = outPipe[0];
+  child.err = errPipe[0];
+  return child;
+}
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+  auto start = std::chrono::steady_clock::now();
+  PipedChild child = spawnPiped(program, args, options.env, options.unsetEnv);
+  const pid_t pid = child.pid;
 
   // Feed standard input up front; the inputs tests use fit in the pipe buffer.
   if (!options.input.empty()) {
-    ssize_t n = write(inPipe[1], options.input.data(), options.input.size());
+    ssize_t n = write(child.in, options.input.data(), options.input.size());
     (void)n;
   }
-  close(inPipe[1]);
+  close(child.in);
 
   ProcessResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   auto deadline = start + options.timeout;

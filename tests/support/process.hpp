@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -31,6 +32,20 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 // This process's environment as "NAME=value" entries, with `unset` removed and `set` applied.
 std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& set,
                                   const std::vector<std::string>& unset);
+
+// A child started with pipes on its three standard streams; the parent's ends of them.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` (a bare name is looked up on PATH) with this process's environment less
+// `unsetEnv` plus `env`. Throws std::runtime_error when it cannot be started.
+PipedChild spawnPiped(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unsetEnv);
 
 struct BackgroundOptions {
   std::vector<std::string> unsetEnv;  // removed from the inherited environment
