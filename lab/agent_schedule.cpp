@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kHorizonDays = 366 * 10;
 
-struct FieldSpec {
+struct FieldRule {
   const char* name;
   int min, max;
   const char* const* names;  // names for min.., or null
@@ -25,7 +25,7 @@ constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-constexpr std::array<FieldSpec, 5> kFields{{
+constexpr std::array<FieldRule, 5> kFields{{
     {"minute", 0, 59, nullptr},
     {"hour", 0, 23, nullptr},
     {"day-of-month", 1, 31, nullptr},
@@ -38,61 +38,61 @@ class FieldError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-int value(std::string_view text, const FieldSpec& spec) {
-  if (spec.names != nullptr && text.size() == 3) {
-    const int count = spec.max - spec.min + (spec.max == 7 ? 0 : 1);
+int value(std::string_view text, const FieldRule& field) {
+  if (field.names != nullptr && text.size() == 3) {
+    const int count = field.max - field.min + (field.max == 7 ? 0 : 1);
     for (int i = 0; i < count; ++i) {
       std::string lower(text);
       for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (lower == spec.names[i]) return spec.min + i;
+      if (lower == field.names[i]) return field.min + i;
     }
   }
   if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    throw FieldError(std::string(spec.name) + ": \"" + std::string(text) + "\" is not a " +
-                     (spec.names ? "number or name" : "number"));
+    throw FieldError(std::string(field.name) + ": \"" + std::string(text) + "\" is not a " +
+                     (field.names ? "number or name" : "number"));
   }
   const int n = std::stoi(std::string(text));
-  if (n < spec.min || n > spec.max) {
-    throw FieldError(std::string(spec.name) + ": " + std::to_string(n) + " is out of range " +
-                     std::to_string(spec.min) + "-" + std::to_string(spec.max));
+  if (n < field.min || n > field.max) {
+    throw FieldError(std::string(field.name) + ": " + std::to_string(n) + " is out of range " +
+                     std::to_string(field.min) + "-" + std::to_string(field.max));
   }
   return n;
 }
 
 // Sets the bits of one field; element i stands for value i.
-std::vector<bool> parseField(std::string_view text, const FieldSpec& spec) {
-  std::vector<bool> bits(static_cast<std::size_t>(spec.max + 1), false);
+std::vector<bool> parseField(std::string_view text, const FieldRule& field) {
+  std::vector<bool> bits(static_cast<std::size_t>(field.max + 1), false);
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     std::string_view item = text.substr(start, comma - start);
-    if (item.empty()) throw FieldError(std::string(spec.name) + ": empty list item");
+    if (item.empty()) throw FieldError(std::string(field.name) + ": empty list item");
     int step = 1;
     bool stepped = false;
     if (const auto slash = item.find('/'); slash != std::string_view::npos) {
       const std::string_view stepText = item.substr(slash + 1);
       if (stepText.empty() || stepText.size() > 4 ||
           stepText.find_first_not_of("0123456789") != std::string_view::npos) {
-        throw FieldError(std::string(spec.name) + ": step \"" + std::string(stepText) + "\" is not a number");
+        throw FieldError(std::string(field.name) + ": step \"" + std::string(stepText) + "\" is not a number");
       }
       step = std::stoi(std::string(stepText));
-      if (step < 1) throw FieldError(std::string(spec.name) + ": step must be at least 1");
+      if (step < 1) throw FieldError(std::string(field.name) + ": step must be at least 1");
       item = item.substr(0, slash);
       stepped = true;
     }
-    int low = spec.min, high = spec.max;
+    int low = field.min, high = field.max;
     if (item == "*") {
-      if (spec.max == 7) high = 6;
+      if (field.max == 7) high = 6;
     } else if (const auto dash = item.find('-'); dash != std::string_view::npos) {
-      low = value(item.substr(0, dash), spec);
-      high = value(item.substr(dash + 1), spec);
+      low = value(item.substr(0, dash), field);
+      high = value(item.substr(dash + 1), field);
       if (low > high) {
-        throw FieldError(std::string(spec.name) + ": range " + std::string(item) + " runs backwards");
+        throw FieldError(std::string(field.name) + ": range " + std::string(item) + " runs backwards");
       }
     } else {
-      low = value(item, spec);
+      low = value(item, field);
       // "5/10" counts from 5 to the end of the field's range.
-      high = stepped ? (spec.max == 7 ? 6 : spec.max) : low;
+      high = stepped ? (field.max == 7 ? 6 : field.max) : low;
     }
     for (int v = low; v <= high; v += step) bits[static_cast<std::size_t>(v)] = true;
     if (comma == text.size()) break;

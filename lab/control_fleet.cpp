@@ -199,12 +199,12 @@ v1::RegisterDeviceResponse registerDevice(ControlContext& context, const v1::Reg
   SqliteDb& db = context.store.db();
   SqliteTransaction transaction(db);
   // Two peers with one WireGuard key would make the whole workspace configuration invalid.
-  auto clash = db.prepare(
+  auto conflict = db.prepare(
       "SELECT 1 FROM devices WHERE workspace_id = ?1 AND state = ?2 AND wg_public_key = ?3 UNION ALL "
       "SELECT 1 FROM workers WHERE workspace_id = ?1 AND wg_public_key = ?3");
-  clash.bind(1, caller.workspaceId).bind(2, std::int64_t{v1::DEVICE_STATE_ACTIVE}).bindBlob(3, request.wg_public_key());
-  if (clash.step()) throw ConnectError("already_exists", "a device with this WireGuard key is already registered");
-  clash.reset();
+  conflict.bind(1, caller.workspaceId).bind(2, std::int64_t{v1::DEVICE_STATE_ACTIVE}).bindBlob(3, request.wg_public_key());
+  if (conflict.step()) throw ConnectError("already_exists", "a device with this WireGuard key is already registered");
+  conflict.reset();
 
   const std::string deviceId = randomId("dev-");
   db.prepare(
