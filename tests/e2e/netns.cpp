@@ -24,7 +24,8 @@ bool onPath(const std::string& program) {
   return testsupport::runProcess("sh", {"-c", "command -v " + program}).status == 0;
 }
 
-// Deletes namespaces named by this scheme whose creating process is gone.
+// Deletes namespaces named by this scheme whose creating process is gone, ending the tunnel processes
+// that run in them first (a deleted namespace lives on while processes use it).
 void removeLeftovers() {
   const auto list = testsupport::runProcess("ip", {"netns", "list"});
   std::istringstream lines(list.out);
@@ -35,7 +36,10 @@ void removeLeftovers() {
     const size_t x = name.find('x');
     if (x == std::string::npos) continue;
     const int pid = std::atoi(name.substr(3, x - 3).c_str());
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) testsupport::runProcess("ip", {"netns", "delete", name});
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::istringstream pids(testsupport::runProcess("ip", {"netns", "pids", name}).out);
+    for (int inside = 0; pids >> inside;) ::kill(inside, SIGKILL);
+    testsupport::runProcess("ip", {"netns", "delete", name});
   }
 }
 

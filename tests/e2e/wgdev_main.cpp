@@ -1,9 +1,10 @@
 // tw-wgdev: runs one userspace WireGuard device on a TUN interface, for tests and benchmarks that put it
 // in a network namespace. Usage: tw-wgdev [--under-load] IFNAME [UAPI-SET-FILE]
 // It applies the file's UAPI "set" text, serves the UAPI socket /var/run/wireguard/IFNAME.sock, brings
-// the device up, prints "ready <listen-port>" and runs until SIGINT or SIGTERM (or the TUN interface
-// disappears).
+// the device up, prints "ready <listen-port>" and runs until SIGINT or SIGTERM, until the TUN interface
+// disappears, or until its parent process ends.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   }
   if (argc - at < 1 || argc - at > 2) return usage();
   const std::string name = argv[at];
+
+  // A test or benchmark that dies takes its devices with it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
 
   // Every thread inherits this mask; the main thread takes the signals with sigwait.
   sigset_t signals;

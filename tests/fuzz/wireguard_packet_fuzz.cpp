@@ -51,8 +51,8 @@ class MemoryBind final : public Bind {
       const std::vector<uint8_t> datagram = std::move(inbox_.front());
       inbox_.pop_front();
       busy_ = true;
-      std::memcpy(buffers[0].data(), datagram.data(), std::min(datagram.size(), buffers[0].size()));
       sizes[0] = std::min(datagram.size(), buffers[0].size());
+      if (sizes[0] != 0) std::memcpy(buffers[0].data(), datagram.data(), sizes[0]);
       endpoints[0] = *parseEndpoint("192.0.2.9:51820");
       return {1, 0};
     };

@@ -34,6 +34,9 @@ struct Algorithms {
 
   Algorithms() {
     if (sodium_init() < 0) throw std::runtime_error("wireguard: libsodium failed to initialise");
+    // The system's OpenSSL configuration has no say over the protocol's fixed algorithms (and
+    // skipping it keeps some 600 KiB of OpenSSL out of memory).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);

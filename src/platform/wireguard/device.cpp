@@ -145,11 +145,14 @@ void Device::controlLoop() {
         log_.errorf(std::string("failed to bring the device up: ") + e.what());
       }
     }
-    processHandshakes();
-    const Nanos now = clock_.monotonic();
-    {
+    try {
+      processHandshakes();
+      const Nanos now = clock_.monotonic();
       std::lock_guard lock(mutex_);
       runTimers(now);
+    } catch (const std::exception& e) {
+      // One failed step (out of memory, say) must not take the device down with it.
+      log_.errorf(std::string("control: ") + e.what());
     }
     bool pending = reclaimer_.reclaim();
 

@@ -13,9 +13,13 @@ namespace {
 
 constexpr size_t MaxLine = 64 * 1024;
 
+// Reads lines off the socket; what passed through it may hold keys, so it is wiped at the end.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { wipeBytes(buffer_.data(), buffer_.size()); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
 
   // False at end of stream, on a read error or on an over-long line.
   bool next(std::string& line) {
@@ -125,12 +129,16 @@ void Device::serveUapi(int fd) {
         code = ENOANO;
         log_.errorf(std::string("uapi: ") + e.what());
       }
+      wipeBytes(text.data(), text.size());
       reply = errnoLine(code);
     } else {
       break;
     }
-    if (!writeAll(fd, reply)) break;
+    const bool sent = writeAll(fd, reply);
+    wipeBytes(reply.data(), reply.size());
+    if (!sent) break;
   }
+  wipeBytes(line.data(), line.size());
   ::close(fd);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/error.hpp"
@@ -16,6 +17,35 @@ namespace {
 
 enum Lane { ReceiveLane = 0, SendLane = 1 };
 constexpr int SocketBufferSize = 4 << 20;
+
+// Room for the datagrams one recvmmsg may return. The slots are allocated untouched, so memory is used
+// only as far as datagrams actually fill them.
+struct ReceiveBatch {
+  static constexpr int Size = 32;
+  static constexpr size_t SlotSize = 65536;
+
+  ReceiveBatch() : data(std::make_unique_for_overwrite<uint8_t[]>(Size * SlotSize)) {}
+  uint8_t* slot(int index) { return data.get() + static_cast<size_t>(index) * SlotSize; }
+
+  int receive(int fd) {
+    for (int i = 0; i < Size; ++i) {
+      vectors[i] = {slot(i), SlotSize};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_iov = &vectors[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+    }
+    return ::recvmmsg(fd, headers, Size, MSG_DONTWAIT, nullptr);
+  }
+
+  std::unique_ptr<uint8_t[]> data;
+  mmsghdr headers[Size];
+  iovec vectors[Size];
+  sockaddr_in sources[Size];
+  int count = 0;
+  int next = 0;
+};
 
 void setBuffers(int fd) {
   for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
@@ -50,17 +80,23 @@ Bind::Opened plainBind::open(uint16_t port) {
   PollableFd* socket = sockets_.back().get();
   conn_.store(socket, std::memory_order_release);
 
-  ReceiveFunc receive = [socket](std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
-                                 std::span<plainEndpoint> endpoints) -> IoResult {
+  // One datagram per call, as the contract says; underneath, one recvmmsg takes everything already
+  // queued (up to a batch), which saves a system call per datagram when traffic is heavy.
+  auto batch = std::make_shared<ReceiveBatch>();
+  ReceiveFunc receive = [socket, batch](std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
+                                        std::span<plainEndpoint> endpoints) -> IoResult {
     if (buffers.empty()) return {};
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = socket->run(ReceiveLane, POLLIN, [&](int s) {
-      fromLength = sizeof from;
-      return ::recvfrom(s, buffers[0].data(), buffers[0].size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    });
-    if (n < 0) return {0, errno};
-    sizes[0] = static_cast<size_t>(n);
+    if (batch->next == batch->count) {
+      const int n = socket->run(ReceiveLane, POLLIN, [&](int s) { return batch->receive(s); });
+      if (n < 0) return {0, errno};
+      batch->count = n;
+      batch->next = 0;
+    }
+    const int at = batch->next++;
+    const size_t size = std::min<size_t>(batch->headers[at].msg_len, buffers[0].size());
+    std::memcpy(buffers[0].data(), batch->slot(at), size);
+    sizes[0] = size;
+    const sockaddr_in& from = batch->sources[at];
     endpoints[0] = plainEndpoint{IpAddress::v4(reinterpret_cast<const uint8_t*>(&from.sin_addr)), ntohs(from.sin_port)};
     return {1, 0};
   };

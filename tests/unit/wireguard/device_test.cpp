@@ -3,8 +3,14 @@
 // datagrams that change nothing.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <thread>
 
+#include "platform/wireguard/cookie.hpp"
+#include "platform/wireguard/crypto.hpp"
 #include "platform/wireguard/messages.hpp"
 #include "tests/unit/wireguard/device_fixture.hpp"
 
@@ -207,6 +213,39 @@ TEST_F(DevicePair, HostileDatagramsChangeNothing) {
   EXPECT_FALSE(b.pipe.receive(300ms).has_value());
   EXPECT_EQ(b.device->ipcGet(), before);
   expectAToB(ipv4Packet("10.0.0.1", "10.0.0.2", 11));
+}
+
+TEST_F(DevicePair, InitiationFloodIsAnsweredWithCookies) {
+  // Initiations with a valid mac1 (anyone who knows B's public key can make one) and junk inside:
+  // each costs B a Diffie-Hellman, so a burst backs up its queue and B starts demanding cookies.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(b.port);
+  const MacKeys keys = MacKeys::forKey(crypto::publicKeyOf(b.key));
+  std::vector<uint8_t> message(initiation::Size);
+  for (int i = 0; i < 3000; ++i) {
+    crypto::randomBytes(message.data(), initiation::Mac1);
+    message[0] = 1;
+    message[1] = message[2] = message[3] = 0;
+    crypto::mac(std::span<uint8_t, crypto::MacSize>(message.data() + initiation::Mac1, crypto::MacSize), keys.mac1,
+                {message.data(), initiation::Mac1});
+    ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  size_t cookieReplies = 0;
+  std::vector<uint8_t> reply(256);
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 2000) > 0) {
+    const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    cookieReplies += n == static_cast<ssize_t>(cookie_reply::Size) && reply[0] == 3;
+  }
+  ::close(fd);
+  EXPECT_GT(cookieReplies, 0u);
+  // Once the flood is over and the load flag has lapsed (a second later), the real peer gets through.
+  clock.advance(2s);
+  poke();
+  expectAToB(ipv4Packet("10.0.0.1", "10.0.0.2", 30));
 }
 
 class DevicePairUnderLoad : public DevicePair {
