@@ -1,6 +1,5 @@
 // `routing test` as a user runs it: which pack rule, user rule or tier default decides a name or an
 // address with the shipped "cn" data, and the refusal to answer without the data a rule needs.
-#include "platform/proxy/ruleset.hpp"
 #include "tests/cli/routing_fixture.hpp"
 
 namespace {
@@ -44,13 +43,8 @@ TEST_F(RouteTest, CnDirectDecidesByGeositeThenByTheCnSuffix) {
   EXPECT_EQ(test("223.5.5.5"), "223.5.5.5 → direct\n  matched pack cn-direct: geoip:cn\n");
   EXPECT_EQ(test("github.com"), "github.com → direct\n  no rule matched; the smart tier sends it direct\n");
 
-  // The shipped geosite data covers the whole "cn" domain. With a geosite file of the user's own that
-  // does not, a .cn name reaches the pack's second rule.
-  proxy::DefaultRule sites;
-  sites.domainMatcher = proxy::DomainMatcher::build({}, {"baidu.com"});
-  base::writeFileInPlace(rulesets() + "/geosite-cn.srs", proxy::writeRuleSet({proxy::Rule{sites}}), 0644);
-  EXPECT_EQ(test("www.gov.cn"), "www.gov.cn → direct\n  matched pack cn-direct: *.cn\n");
-  EXPECT_EQ(test("baidu.com"), "baidu.com → direct\n  matched pack cn-direct: geosite:cn\n");
+  // A .cn name that the shipped site list does not know reaches the pack's second rule.
+  EXPECT_EQ(test("www.example.cn"), "www.example.cn → direct\n  matched pack cn-direct: *.cn\n");
 }
 
 TEST_F(RouteTest, UserRulesComeFirstAndThePacksOnlyOutsideTheDirectTier) {

@@ -61,8 +61,9 @@ TEST_F(Evaluate, PacksDecideByTheirRulesInOrder) {
       {split, "2001:4860:4860::8888", pb::ROUTE_ACTION_WORKER_EGRESS, 3},
       {split, "example.com", pb::ROUTE_ACTION_WORKER_EGRESS, 3},
       {cnDirect, "baidu.com", pb::ROUTE_ACTION_DIRECT, 0},
-      // The shipped geosite data lists the whole "cn" domain, so its rule comes first for any .cn name.
-      {cnDirect, "some-site-not-listed.cn", pb::ROUTE_ACTION_DIRECT, 0},
+      // A .cn name the shipped site list does not know falls to the country-domain rule.
+      {cnDirect, "some-site-not-listed.cn", pb::ROUTE_ACTION_DIRECT, 1},
+      {split, "some-site-not-listed.cn", pb::ROUTE_ACTION_WORKER_EGRESS, 3},
       {cnDirect, "223.5.5.5", pb::ROUTE_ACTION_DIRECT, 2},
       {cnDirect, "google.com", pb::ROUTE_ACTION_DIRECT, -1},
       {cnDirect, "8.8.8.8", pb::ROUTE_ACTION_DIRECT, -1},
