@@ -18,7 +18,7 @@ constexpr std::string_view kDefaultWorker = R"({
     "resources": {"cpuCores": 2, "memLimitMb": "4096", "memUsedMb": "512", "diskLimitMb": "20480", "diskUsedMb": "1024"}
   },
   "info": {
-    "workerId": "wk-lab", "workspaceId": "ws-lab", "agentVersion": "0.9.0-lab", "contractVersion": "1.0",
+    "workerId": "wk-lab", "workspaceId": "ws-lab", "agentVersion": "0.9.0-lab", "contractVersion": "0.1",
     "overlayIp": "10.77.0.1",
     "paths": [
       {"path": "/home/worker", "purpose": "home directory and project files", "persistent": true, "restoredOnRebuild": true},
@@ -27,7 +27,7 @@ constexpr std::string_view kDefaultWorker = R"({
     ]
   },
   "context": {
-    "contractVersion": "1.0", "workspaceId": "ws-lab", "workerId": "wk-lab", "overlayIp": "10.77.0.1",
+    "contractVersion": "0.1", "workspaceId": "ws-lab", "workerId": "wk-lab", "overlayIp": "10.77.0.1",
     "paths": [
       {"path": "/home/worker", "purpose": "home directory and project files", "persistent": true, "restoredOnRebuild": true},
       {"path": "/var/lib/docker", "purpose": "container images and volumes", "persistent": true},
