@@ -82,17 +82,6 @@ std::string lines(std::initializer_list<std::string> each) {
   return out;
 }
 
-bool alive(int pid) {
-  std::string stat;
-  try {
-    stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::system_error&) {
-    return false;
-  }
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   const std::string serviceLog = data_ + "/logs/services/web.log";
   const std::string command = "echo \"hello from web token=[$API_TOKEN]\"; exec sleep 600";
@@ -202,10 +191,10 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   const std::string livePid =
       match(run({"service", "status", "web"}).out, "name     web\nstate    running\\((\\d+)\\)\n(?:.*\n)*")[1];
   EXPECT_NE(livePid, pid) << "the restart started a new process";
-  EXPECT_FALSE(alive(std::stoi(pid)));
-  ASSERT_TRUE(alive(std::stoi(livePid)));
+  EXPECT_FALSE(testsupport::processAlive(std::stoi(pid)));
+  ASSERT_TRUE(testsupport::processAlive(std::stoi(livePid)));
   expectOut({"service", "remove", "web", "--yes"}, "removed web\n");
-  EXPECT_FALSE(alive(std::stoi(livePid)));
+  EXPECT_FALSE(testsupport::processAlive(std::stoi(livePid)));
   expectOut({"service", "list"}, "no services yet \u2014 create one with `tarnwick service create`\n");
 }
 

@@ -33,6 +33,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& set,
                                   const std::vector<std::string>& unset);
 
+// True while process `pid` exists and has not ended (a zombie counts as ended).
+bool processAlive(pid_t pid);
+
 // A child started with pipes on its three standard streams; the parent's ends of them.
 struct PipedChild {
   pid_t pid = -1;

@@ -18,17 +18,6 @@ namespace {
 namespace v1 = tarnwick::agent::v1;
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) {
-  std::string stat;
-  try {
-    stat = base::readFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::system_error&) {
-    return false;
-  }
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 template <class Response>
 Response call(const std::string& socket, const std::string& method, const google::protobuf::Message& request) {
   const HttpAnswer answer = callProcedure(socket, method, request.SerializeAsString());
@@ -54,7 +43,7 @@ TEST(AgentChildren, RunInTheWorkspaceAndEndWithTheAgent) {
   EXPECT_TRUE(created.running());
   EXPECT_EQ(created.cwd(), workspace);
   EXPECT_EQ(created.log_path(), data + "/logs/services/web.log");
-  ASSERT_TRUE(alive(created.pid()));
+  ASSERT_TRUE(testsupport::processAlive(created.pid()));
 
   // Unknown names are answered with not_found and the agent's message.
   v1::RestartServiceRequest restart;
@@ -70,7 +59,7 @@ TEST(AgentChildren, RunInTheWorkspaceAndEndWithTheAgent) {
   EXPECT_EQ(base::readFile(created.log_path()), workspace + "\n");
 
   EXPECT_EQ(lab->stop(SIGTERM), 0);
-  EXPECT_FALSE(alive(created.pid()));
+  EXPECT_FALSE(testsupport::processAlive(created.pid()));
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
@@ -80,9 +69,9 @@ TEST(AgentChildren, ResetStopsTheChildrenAndForgetsThem) {
   create.set_name("web");
   create.set_command("exec sleep 600");
   const auto created = call<v1::CreateServiceResponse>(agent.socket(), "CreateService", create).service();
-  ASSERT_TRUE(alive(created.pid()));
+  ASSERT_TRUE(testsupport::processAlive(created.pid()));
   agent.reset();
-  EXPECT_FALSE(alive(created.pid()));
+  EXPECT_FALSE(testsupport::processAlive(created.pid()));
   EXPECT_EQ(call<v1::ListServicesResponse>(agent.socket(), "ListServices", v1::ListServicesRequest()).services_size(),
             0);
 }

@@ -49,13 +49,6 @@ std::size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// True while the process exists and has not ended (a zombie counts as ended).
-bool alive(pid_t pid) {
-  const std::string stat = readOr("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 mode_t modeOf(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -160,13 +153,13 @@ TEST_F(Runtime, StopEscalatesToSigkillForTheWholeProcessGroup) {
   std::string sleeper;
   ASSERT_TRUE(eventually([&] { return !(sleeper = readOr(workspace() + "/sleeper.pid")).empty(); }));
   const pid_t sleeperPid = std::stoi(sleeper);
-  ASSERT_TRUE(alive(s.pid()));
-  ASSERT_TRUE(alive(sleeperPid));
+  ASSERT_TRUE(testsupport::processAlive(s.pid()));
+  ASSERT_TRUE(testsupport::processAlive(sleeperPid));
 
   const auto started = std::chrono::steady_clock::now();
   rt_->removeService("stubborn");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "SIGTERM was ignored, so the grace period runs out";
-  EXPECT_TRUE(eventually([&] { return !alive(s.pid()) && !alive(sleeperPid); }));
+  EXPECT_TRUE(eventually([&] { return !testsupport::processAlive(s.pid()) && !testsupport::processAlive(sleeperPid); }));
   EXPECT_EQ(rt_->listServices().services_size(), 0);
   EXPECT_FALSE(std::filesystem::exists(s.log_path()));
 }
@@ -177,7 +170,7 @@ TEST_F(Runtime, RestartStartsAFreshProcess) {
   const v1::Service restarted = rt_->restartService("web");
   EXPECT_TRUE(restarted.running());
   EXPECT_NE(restarted.pid(), first.pid());
-  EXPECT_TRUE(eventually([&] { return !alive(first.pid()); }));
+  EXPECT_TRUE(eventually([&] { return !testsupport::processAlive(first.pid()); }));
   EXPECT_TRUE(eventually([&] { return logOf("web") == "started\nstarted\n"; })) << logOf("web");
 }
 
@@ -306,7 +299,7 @@ TEST_F(Runtime, EverythingButRunningChildrenSurvivesARestartOfTheAgent) {
   ASSERT_TRUE(eventually([&] { return logOf("keeper") == "started []\n"; }));
 
   rt_.reset();
-  EXPECT_TRUE(eventually([&] { return !alive(before.pid()); })) << "stopping the agent stops its services";
+  EXPECT_TRUE(eventually([&] { return !testsupport::processAlive(before.pid()); })) << "stopping the agent stops its services";
 
   open();
   const v1::Service after = service("keeper");
@@ -329,7 +322,7 @@ TEST_F(Runtime, ResetStopsAndForgetsEverything) {
   rt_->runCron("job");
   rt_->setSecret("A", "1");
   rt_->reset();
-  EXPECT_TRUE(eventually([&] { return !alive(s.pid()); }));
+  EXPECT_TRUE(eventually([&] { return !testsupport::processAlive(s.pid()); }));
   EXPECT_EQ(rt_->listServices().services_size(), 0);
   EXPECT_EQ(rt_->listCron().jobs_size(), 0);
   EXPECT_EQ(rt_->listSecrets().secrets_size(), 0);
