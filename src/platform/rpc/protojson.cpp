@@ -240,6 +240,7 @@ std::string fieldMaskPath(const std::string& path) {
 // "{}" and "[]" on a single line.
 class Printer {
  public:
+  explicit Printer(const JsonOptions& options) : options_(options) {}
   std::string take() { return std::move(out_); }
 
   void message(const Message& m) {
@@ -301,6 +302,7 @@ class Printer {
       const bool set = f->is_repeated() || r->HasField(m, f);
       // Oneof members (proto3 `optional` fields included) appear only when chosen.
       if (f->containing_oneof() != nullptr && !set) continue;
+      if (!options_.emitUnpopulated && (f->is_repeated() ? r->FieldSize(m, f) == 0 : !set)) continue;
       key(s, f->json_name());
       if (f->is_map()) {
         mapValue(m, f);
@@ -567,14 +569,15 @@ class Printer {
     close(s, '}');
   }
 
+  const JsonOptions& options_;
   std::string out_;
   size_t depth_ = 0;
 };
 
 }  // namespace
 
-std::string toJson(const Message& message) {
-  Printer printer;
+std::string toJson(const Message& message, const JsonOptions& options) {
+  Printer printer(options);
   printer.message(message);
   return printer.take();
 }

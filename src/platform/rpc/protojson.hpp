@@ -11,8 +11,14 @@ class Message;
 
 namespace rpc {
 
+struct JsonOptions {
+  // Every field is printed, zero values and absent sub-messages (null) included. Off: fields that
+  // hold their zero value, empty lists and absent sub-messages are left out.
+  bool emitUnpopulated = true;
+};
+
 // Multi-line JSON of `message`, without a trailing newline. Throws base::Error when the message
 // cannot be represented (for example a string field holding invalid UTF-8).
-std::string toJson(const google::protobuf::Message& message);
+std::string toJson(const google::protobuf::Message& message, const JsonOptions& options = {});
 
 }  // namespace rpc

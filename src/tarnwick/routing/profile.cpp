@@ -8,6 +8,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/rpc/protojson.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -19,50 +20,9 @@ namespace routing {
 namespace {
 
 using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kFileName = "route-profile.json";
-
-Json scalar(const Message& m, const FieldDescriptor* f, int index) {
-  const auto* r = m.GetReflection();
-  const bool one = index < 0;
-  switch (f->cpp_type()) {
-    case FieldDescriptor::CPPTYPE_STRING: return one ? r->GetString(m, f) : r->GetRepeatedString(m, f, index);
-    case FieldDescriptor::CPPTYPE_BOOL: return one ? r->GetBool(m, f) : r->GetRepeatedBool(m, f, index);
-    case FieldDescriptor::CPPTYPE_UINT32: return one ? r->GetUInt32(m, f) : r->GetRepeatedUInt32(m, f, index);
-    case FieldDescriptor::CPPTYPE_INT32: return one ? r->GetInt32(m, f) : r->GetRepeatedInt32(m, f, index);
-    case FieldDescriptor::CPPTYPE_ENUM: {
-      const int number = one ? r->GetEnumValue(m, f) : r->GetRepeatedEnumValue(m, f, index);
-      const auto* value = f->enum_type()->FindValueByNumber(number);
-      return value != nullptr ? Json(value->name()) : Json(number);
-    }
-    default: throw base::Error("encode route profile: unexpected field type in " + f->full_name());
-  }
-}
-
-// The canonical mapping restricted to what the profile's messages use, leaving out every field that
-// holds its zero value.
-Json toJson(const Message& m) {
-  Json out = Json::object();
-  const auto* d = m.GetDescriptor();
-  const auto* r = m.GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    if (f->is_repeated()) {
-      const int n = r->FieldSize(m, f);
-      if (n == 0) continue;
-      Json list = Json::array();
-      for (int k = 0; k < n; ++k) {
-        list.push_back(f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? toJson(r->GetRepeatedMessage(m, f, k)) : scalar(m, f, k));
-      }
-      out[f->json_name()] = std::move(list);
-    } else if (r->HasField(m, f)) {
-      out[f->json_name()] = f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE ? toJson(r->GetMessage(m, f)) : scalar(m, f, -1);
-    }
-  }
-  return out;
-}
 
 const char* typeName(const Json& v) {
   switch (v.type()) {
@@ -132,10 +92,11 @@ pb::RoutingProfile defaultProfile() {
 std::string routeProfilePath(const std::string& stateDir) { return stateDir + "/" + kFileName; }
 
 std::string profileJson(const pb::RoutingProfile& profile) {
+  // The canonical mapping with every zero field left out.
   try {
-    return toJson(profile).dump(2) + "\n";
-  } catch (const nlohmann::json::exception&) {
-    throw base::Error("encode route profile: a text field is not valid UTF-8");
+    return rpc::toJson(profile, {.emitUnpopulated = false}) + "\n";
+  } catch (const base::Error&) {
+    throw base::wrapError("encode route profile", std::current_exception());
   }
 }
 
