@@ -29,9 +29,9 @@ const std::vector<std::string> kHits = {"baidu.com",          "www.qq.com",     
 const std::vector<std::string> kMisses = {"google.com",        "www.github.com",     "api.openai.com",   "en.wikipedia.org",
                                           "example.com",       "a.b.c.d.example.net", "cdn.jsdelivr.net", "www.netflix.com"};
 
-std::vector<proxy::IpAddress> addresses(std::initializer_list<const char*> texts) {
-  std::vector<proxy::IpAddress> out;
-  for (const char* t : texts) out.push_back(*proxy::tryParseIpAddress(t));
+std::vector<base::IpAddress> addresses(std::initializer_list<const char*> texts) {
+  std::vector<base::IpAddress> out;
+  for (const char* t : texts) out.push_back(*base::tryParseIpAddress(t));
   return out;
 }
 
@@ -49,7 +49,7 @@ void geositeLookup(benchmark::State& state, const std::vector<std::string>& name
 void BM_GeositeHit(benchmark::State& state) { geositeLookup(state, kHits, true); }
 void BM_GeositeMiss(benchmark::State& state) { geositeLookup(state, kMisses, false); }
 
-void geoipLookup(benchmark::State& state, const std::vector<proxy::IpAddress>& list) {
+void geoipLookup(benchmark::State& state, const std::vector<base::IpAddress>& list) {
   const auto& set = *shipped("geoip").addressSet;
   size_t i = 0;
   for (auto _ : state) {

@@ -80,13 +80,13 @@ proxy::DefaultRule geositeRule(const std::vector<Line>& lines) {
 }
 
 proxy::DefaultRule geoipRule(const std::vector<Line>& lines) {
-  std::vector<proxy::IpPrefix> prefixes;
+  std::vector<base::IpPrefix> prefixes;
   for (const auto& line : lines) {
     try {
       if (line.text.find('/') != std::string::npos) {
-        prefixes.push_back(proxy::parseIpPrefix(line.text));
+        prefixes.push_back(base::parseIpPrefix(line.text));
       } else {
-        const proxy::IpAddress a = proxy::parseIpAddress(line.text);
+        const base::IpAddress a = base::parseIpAddress(line.text);
         prefixes.push_back({a, a.bitLength()});
       }
     } catch (const std::exception& e) {

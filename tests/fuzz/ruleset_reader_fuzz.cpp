@@ -25,7 +25,7 @@ void query(const proxy::Rule& rule) {
   }
   if (d.addressSet) {
     for (const char* a : {"0.0.0.0", "114.114.114.114", "255.255.255.255", "::", "240e::1", "ffff::ffff"}) {
-      d.addressSet->contains(*proxy::tryParseIpAddress(a));
+      d.addressSet->contains(*base::tryParseIpAddress(a));
     }
   }
 }

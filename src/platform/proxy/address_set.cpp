@@ -12,7 +12,7 @@ namespace {
 // reader allocate much.
 constexpr size_t kMaxRanges = 1 << 22;
 
-V6Value v6Of(const IpAddress& a) { return {a.v6High(), a.v6Low()}; }
+V6Value v6Of(const base::IpAddress& a) { return {a.v6High(), a.v6Low()}; }
 
 bool followsDirectly(uint32_t last, uint32_t next) { return last != UINT32_MAX && next == last + 1; }
 
@@ -69,7 +69,7 @@ void checkOrdered(const std::vector<AddressSet::Range<T>>& ranges) {
 
 }  // namespace
 
-AddressSet AddressSet::fromPrefixes(const std::vector<IpPrefix>& prefixes) {
+AddressSet AddressSet::fromPrefixes(const std::vector<base::IpPrefix>& prefixes) {
   AddressSet set;
   for (const auto& p : prefixes) {
     if (p.address.is4()) {
@@ -83,7 +83,7 @@ AddressSet AddressSet::fromPrefixes(const std::vector<IpPrefix>& prefixes) {
   return set;
 }
 
-bool AddressSet::contains(const IpAddress& address) const {
+bool AddressSet::contains(const base::IpAddress& address) const {
   if (address.is4()) return inRanges(v4_, address.v4Value());
   if (address.is6()) return inRanges(v6_, v6Of(address));
   return false;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/base/ip_address.hpp"
 #include "platform/proxy/byte_io.hpp"
-#include "platform/proxy/ip_address.hpp"
 
 namespace proxy {
 
@@ -31,9 +31,9 @@ class AddressSet {
   AddressSet() = default;
 
   // Any prefixes, overlapping or not, in any order.
-  static AddressSet fromPrefixes(const std::vector<IpPrefix>& prefixes);
+  static AddressSet fromPrefixes(const std::vector<base::IpPrefix>& prefixes);
 
-  bool contains(const IpAddress& address) const;
+  bool contains(const base::IpAddress& address) const;
 
   const std::vector<Range4>& ranges4() const { return v4_; }
   const std::vector<Range6>& ranges6() const { return v6_; }

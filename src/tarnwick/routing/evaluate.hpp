@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/proxy/ip_address.hpp"
+#include "platform/base/ip_address.hpp"
 #include "tarnwick/v1/network.pb.h"
 
 namespace routing {
@@ -17,7 +17,7 @@ namespace pb = tarnwick::v1;
 // One destination. Empty texts, the invalid address and port 0 mean "unknown".
 struct RouteQuery {
   std::string Domain;  // lower case
-  proxy::IpAddress IP;
+  base::IpAddress IP;
   std::string Process;
   std::string Protocol;  // "tcp" or "udp"
   uint16_t Port = 0;
@@ -28,7 +28,7 @@ class GeoResolver {
  public:
   virtual ~GeoResolver() = default;
   virtual bool GeositeMatch(const std::string& tag, std::string_view domain) const = 0;
-  virtual bool GeoIPMatch(const std::string& tag, const proxy::IpAddress& address) const = 0;
+  virtual bool GeoIPMatch(const std::string& tag, const base::IpAddress& address) const = 0;
 };
 
 struct Decision {

@@ -37,7 +37,7 @@ bool FileGeoResolver::GeositeMatch(const std::string& tag, std::string_view doma
   return std::any_of(it->second.begin(), it->second.end(), [&](const auto& rule) { return matchDomainRule(domain, rule); });
 }
 
-bool FileGeoResolver::GeoIPMatch(const std::string& tag, const proxy::IpAddress& address) const {
+bool FileGeoResolver::GeoIPMatch(const std::string& tag, const base::IpAddress& address) const {
   auto it = domains.find("geoip-" + tag);
   if (it == domains.end()) return false;
   for (const auto& rule : it->second) {

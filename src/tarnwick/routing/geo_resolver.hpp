@@ -24,7 +24,7 @@ class FileGeoResolver : public GeoResolver {
   // True when kind + "-" + tag was loaded ("geosite" and "cn" → "geosite-cn").
   bool Has(const std::string& kind, const std::string& tag) const;
   bool GeositeMatch(const std::string& tag, std::string_view domain) const override;
-  bool GeoIPMatch(const std::string& tag, const proxy::IpAddress& address) const override;
+  bool GeoIPMatch(const std::string& tag, const base::IpAddress& address) const override;
 };
 
 // Reads every ".srs" file of `dir`, in name order; unreadable files and an unreadable directory are

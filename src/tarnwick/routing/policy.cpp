@@ -26,9 +26,9 @@ bool hasPredicate(const pb::RouteMatch& m) {
 
 }  // namespace
 
-proxy::IpPrefix parseCIDR(std::string_view text) {
-  if (text.find('/') != std::string_view::npos) return proxy::parseIpPrefix(text);
-  const proxy::IpAddress a = proxy::parseIpAddress(text);
+base::IpPrefix parseCIDR(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return base::parseIpPrefix(text);
+  const base::IpAddress a = base::parseIpAddress(text);
   return {a, a.bitLength()};
 }
 

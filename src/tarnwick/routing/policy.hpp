@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/proxy/ip_address.hpp"
+#include "platform/base/ip_address.hpp"
 #include "tarnwick/routing/packs.hpp"
 
 namespace routing {
@@ -19,7 +19,7 @@ void validateRule(const pb::RouteRule& rule);
 
 // A prefix ("10.0.0.0/8"; the address need not be the network's first) or a single address taken as a
 // full-length prefix (an IPv6 zone dropped). Throws base::Error with the parser's message.
-proxy::IpPrefix parseCIDR(std::string_view text);
+base::IpPrefix parseCIDR(std::string_view text);
 
 // Validates, then lists the rules in precedence order. The rules are copies.
 std::vector<pb::RouteRule> FlattenRules(const pb::RoutingProfile& profile, const std::vector<ScenarioPack>& packs);

@@ -39,7 +39,7 @@ void runRouteTest(const std::string& destination) {
   }
 
   RouteQuery query;
-  if (auto ip = proxy::tryParseIpAddress(destination)) {
+  if (auto ip = base::tryParseIpAddress(destination)) {
     query.IP = *ip;
   } else {
     query.Domain = asciiLower(destination);

@@ -8,12 +8,12 @@
 namespace {
 
 proxy::AddressSet setOf(std::initializer_list<const char*> prefixes) {
-  std::vector<proxy::IpPrefix> list;
-  for (const char* p : prefixes) list.push_back(proxy::parseIpPrefix(p));
+  std::vector<base::IpPrefix> list;
+  for (const char* p : prefixes) list.push_back(base::parseIpPrefix(p));
   return proxy::AddressSet::fromPrefixes(list);
 }
 
-bool has(const proxy::AddressSet& set, const char* address) { return set.contains(*proxy::tryParseIpAddress(address)); }
+bool has(const proxy::AddressSet& set, const char* address) { return set.contains(*base::tryParseIpAddress(address)); }
 
 TEST(AddressSet, MergesOverlappingAndAdjacentPrefixes) {
   const auto set = setOf({"10.0.1.0/24", "10.0.0.0/24", "10.0.0.128/25", "192.168.0.0/16", "2001:db8::/33",
@@ -40,7 +40,7 @@ TEST(AddressSet, LooksUpAtTheEdgesOfEveryRange) {
       {"2400:3200::1", true},      {"2400:3201::", false},      {"::ffff:114.114.114.114", false},
   };
   for (const auto& row : rows) EXPECT_EQ(has(set, row.address), row.in) << row.address;
-  EXPECT_FALSE(set.contains(proxy::IpAddress()));
+  EXPECT_FALSE(set.contains(base::IpAddress()));
 }
 
 TEST(AddressSet, EncodingRoundTripsAndDamagedOrderIsRefused) {

@@ -31,7 +31,7 @@ std::vector<Rule> sampleRules() {
 
   DefaultRule compiled;
   compiled.domainMatcher = proxy::DomainMatcher::build({"full.example.net"}, {"baidu.com"});
-  compiled.addressSet = proxy::AddressSet::fromPrefixes({proxy::parseIpPrefix("114.112.0.0/14"), proxy::parseIpPrefix("240e::/18")});
+  compiled.addressSet = proxy::AddressSet::fromPrefixes({base::parseIpPrefix("114.112.0.0/14"), base::parseIpPrefix("240e::/18")});
 
   LogicalRule inner{LogicalRule::Mode::And, true, {Rule{DefaultRule{.domain = {"x.org"}}}}};
   LogicalRule outer{LogicalRule::Mode::Or, false, {Rule{compiled}, Rule{inner}}};
@@ -72,7 +72,7 @@ TEST(RuleSetFormat, EveryRuleKindRoundTrips) {
   const auto& compiled = set.rules[1].defaultRule();
   ASSERT_TRUE(compiled.domainMatcher && compiled.addressSet);
   EXPECT_TRUE(compiled.domainMatcher->match("www.baidu.com"));
-  EXPECT_TRUE(compiled.addressSet->contains(*proxy::tryParseIpAddress("114.114.114.114")));
+  EXPECT_TRUE(compiled.addressSet->contains(*base::tryParseIpAddress("114.114.114.114")));
   EXPECT_FALSE(compiled.invert);
 
   ASSERT_FALSE(set.rules[2].isDefault());

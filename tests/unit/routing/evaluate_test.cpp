@@ -27,7 +27,7 @@ class Evaluate : public ::testing::Test {
     const auto profile = profileOf(profileJson);
     const auto rules = routing::FlattenRules(profile, routing::BuiltinPacks());
     routing::RouteQuery q;
-    if (auto ip = proxy::tryParseIpAddress(destination)) {
+    if (auto ip = base::tryParseIpAddress(destination)) {
       q.IP = *ip;
     } else {
       q.Domain = destination;

@@ -129,10 +129,10 @@ TEST(GeoResolver, LoadsEveryReadableFileAndCountsDamagedOnesAsMissing) {
   EXPECT_TRUE(r.GeositeMatch("cn", "www.baidu.com"));
   EXPECT_FALSE(r.GeositeMatch("cn", "www.google.com"));
   EXPECT_FALSE(r.GeositeMatch("truncated", "www.baidu.com"));
-  EXPECT_TRUE(r.GeoIPMatch("cn", *proxy::tryParseIpAddress("114.114.114.114")));
-  EXPECT_FALSE(r.GeoIPMatch("cn", *proxy::tryParseIpAddress("8.8.8.8")));
-  EXPECT_TRUE(r.GeoIPMatch("lists", *proxy::tryParseIpAddress("203.0.113.9")));
-  EXPECT_FALSE(r.GeoIPMatch("lists", *proxy::tryParseIpAddress("203.0.114.9")));
+  EXPECT_TRUE(r.GeoIPMatch("cn", *base::tryParseIpAddress("114.114.114.114")));
+  EXPECT_FALSE(r.GeoIPMatch("cn", *base::tryParseIpAddress("8.8.8.8")));
+  EXPECT_TRUE(r.GeoIPMatch("lists", *base::tryParseIpAddress("203.0.113.9")));
+  EXPECT_FALSE(r.GeoIPMatch("lists", *base::tryParseIpAddress("203.0.114.9")));
 
   const auto rules = routing::FlattenRules(
       routingtest::profileOf(R"({"mode": 2, "enabledPacks": ["dev", "china-split"],

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/error.hpp"
-#include "platform/proxy/ip_address.hpp"
+#include "platform/base/ip_address.hpp"
 
 namespace {
 
-using proxy::IpAddress;
+using base::IpAddress;
 
 TEST(IpAddress, ParsesOnlyWellFormedAddresses) {
   struct Row {
@@ -37,7 +37,7 @@ TEST(IpAddress, ParsesOnlyWellFormedAddresses) {
       {"", nullptr},
   };
   for (const auto& row : rows) {
-    auto a = proxy::tryParseIpAddress(row.text);
+    auto a = base::tryParseIpAddress(row.text);
     if (row.canonical == nullptr) {
       EXPECT_FALSE(a.has_value()) << row.text;
     } else {
@@ -64,7 +64,7 @@ TEST(IpAddress, PrefixErrorsSayWhatIsWrong) {
   };
   for (const auto& row : rows) {
     try {
-      proxy::parseIpPrefix(row.text);
+      base::parseIpPrefix(row.text);
       ADD_FAILURE() << row.text << " parsed";
     } catch (const base::Error& e) {
       EXPECT_STREQ(e.what(), row.error) << row.text;
@@ -73,22 +73,22 @@ TEST(IpAddress, PrefixErrorsSayWhatIsWrong) {
 }
 
 TEST(IpPrefix, ContainsByMaskNotByTheWrittenAddress) {
-  const auto p = proxy::parseIpPrefix("10.1.2.3/8");
-  EXPECT_TRUE(p.contains(*proxy::tryParseIpAddress("10.255.255.255")));
-  EXPECT_TRUE(p.contains(*proxy::tryParseIpAddress("10.0.0.0")));
-  EXPECT_FALSE(p.contains(*proxy::tryParseIpAddress("11.0.0.0")));
+  const auto p = base::parseIpPrefix("10.1.2.3/8");
+  EXPECT_TRUE(p.contains(*base::tryParseIpAddress("10.255.255.255")));
+  EXPECT_TRUE(p.contains(*base::tryParseIpAddress("10.0.0.0")));
+  EXPECT_FALSE(p.contains(*base::tryParseIpAddress("11.0.0.0")));
   EXPECT_EQ(p.first().toString(), "10.0.0.0");
   EXPECT_EQ(p.last().toString(), "10.255.255.255");
 
-  const auto v6 = proxy::parseIpPrefix("fc00::/7");
-  EXPECT_TRUE(v6.contains(*proxy::tryParseIpAddress("fdff:ffff::1")));
-  EXPECT_FALSE(v6.contains(*proxy::tryParseIpAddress("fe00::")));
+  const auto v6 = base::parseIpPrefix("fc00::/7");
+  EXPECT_TRUE(v6.contains(*base::tryParseIpAddress("fdff:ffff::1")));
+  EXPECT_FALSE(v6.contains(*base::tryParseIpAddress("fe00::")));
   EXPECT_EQ(v6.last().toString(), "fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
 
   // The families never mix, even for an IPv4-mapped IPv6 address.
-  EXPECT_FALSE(proxy::parseIpPrefix("1.2.3.0/24").contains(*proxy::tryParseIpAddress("::ffff:1.2.3.4")));
-  EXPECT_FALSE(proxy::parseIpPrefix("::/0").contains(*proxy::tryParseIpAddress("1.2.3.4")));
-  EXPECT_FALSE(proxy::parseIpPrefix("0.0.0.0/0").contains(IpAddress()));
+  EXPECT_FALSE(base::parseIpPrefix("1.2.3.0/24").contains(*base::tryParseIpAddress("::ffff:1.2.3.4")));
+  EXPECT_FALSE(base::parseIpPrefix("::/0").contains(*base::tryParseIpAddress("1.2.3.4")));
+  EXPECT_FALSE(base::parseIpPrefix("0.0.0.0/0").contains(IpAddress()));
 }
 
 }  // namespace

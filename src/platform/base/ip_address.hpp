@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace proxy {
+namespace base {
 
 class IpAddress {
  public:
@@ -62,4 +62,4 @@ IpAddress parseIpAddress(std::string_view text);
 // "address/bits". Throws base::Error saying what is wrong (bad address, bad or out-of-range length, a zone).
 IpPrefix parseIpPrefix(std::string_view text);
 
-}  // namespace proxy
+}  // namespace base

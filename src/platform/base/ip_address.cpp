@@ -1,5 +1,5 @@
 // Address parsing and prefix arithmetic.
-#include "platform/proxy/ip_address.hpp"
+#include "platform/base/ip_address.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace proxy {
+namespace base {
 namespace {
 
 std::optional<IpAddress> parseV4(std::string_view s) {
@@ -126,29 +126,29 @@ std::optional<IpAddress> tryParseIpAddress(std::string_view text) {
 }
 
 IpAddress parseIpAddress(std::string_view text) {
-  if (text.empty()) throw base::Error("empty IP address");
+  if (text.empty()) throw Error("empty IP address");
   if (auto a = tryParseIpAddress(text)) return *a;
-  throw base::Error(quoted(text) + " is not an IP address");
+  throw Error(quoted(text) + " is not an IP address");
 }
 
 IpPrefix parseIpPrefix(std::string_view text) {
   const size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) throw base::Error("no \"/\" in prefix " + quoted(text));
+  if (slash == std::string_view::npos) throw Error("no \"/\" in prefix " + quoted(text));
   const std::string_view addressText = text.substr(0, slash);
   const std::string_view bitsText = text.substr(slash + 1);
-  if (addressText.find('%') != std::string_view::npos) throw base::Error("a prefix cannot carry an IPv6 zone");
+  if (addressText.find('%') != std::string_view::npos) throw Error("a prefix cannot carry an IPv6 zone");
   IpPrefix prefix{parseIpAddress(addressText), 0};
   if (bitsText.empty() || bitsText.size() > 3 || (bitsText.size() > 1 && bitsText[0] == '0')) {
-    throw base::Error("bad prefix length " + quoted(bitsText));
+    throw Error("bad prefix length " + quoted(bitsText));
   }
   for (char c : bitsText) {
-    if (c < '0' || c > '9') throw base::Error("bad prefix length " + quoted(bitsText));
+    if (c < '0' || c > '9') throw Error("bad prefix length " + quoted(bitsText));
     prefix.bits = prefix.bits * 10 + (c - '0');
   }
   if (prefix.bits > prefix.address.bitLength()) {
-    throw base::Error("prefix length " + std::string(bitsText) + " out of range for " + (prefix.address.is4() ? "IPv4" : "IPv6"));
+    throw Error("prefix length " + std::string(bitsText) + " out of range for " + (prefix.address.is4() ? "IPv4" : "IPv6"));
   }
   return prefix;
 }
 
-}  // namespace proxy
+}  // namespace base
