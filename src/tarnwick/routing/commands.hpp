@@ -9,6 +9,8 @@
 namespace routing {
 
 void runNetworkShow();
+// The "network" and "routing" lines of the device status report; nothing when the profile does not load.
+void printStatusLines();
 void runNetworkSet(const std::string& value);
 
 void runRouteShow();

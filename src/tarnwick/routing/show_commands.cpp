@@ -36,6 +36,16 @@ void runNetworkShow() {
   cmd::writeOut(out);
 }
 
+void printStatusLines() {
+  pb::RoutingProfile p;
+  try {
+    p = loadProfile(account::stateDir());
+  } catch (const std::exception&) {
+    return;
+  }
+  cmd::writeOut(networkLine(p) + "routing    " + modeName(p.mode()) + "\n");
+}
+
 void runRouteShow() {
   const std::string dir = account::stateDir();
   const pb::RoutingProfile p = loadProfile(dir);

@@ -11,6 +11,7 @@
 #include "tarnwick/cmd/wrap.hpp"
 #include "tarnwick/routing/commands.hpp"
 #include "tarnwick/shell/tree.hpp"
+#include "tarnwick/tunnel/commands.hpp"
 
 namespace shell {
 namespace {
@@ -56,12 +57,6 @@ void pendingWith(cli::Command& c, std::shared_ptr<Options> o) {
   bindAction<Options>(c, std::move(o), [](const Options&, const cli::Args&) { throw cmd::notImplemented(); });
 }
 
-cli::Command& pendingCommand(cli::Command& parent, const char* use, const char* shortText) {
-  auto& c = parent.addCommand(use, shortText);
-  pending(c);
-  return c;
-}
-
 void addAccountCommands(cli::Command& root) {
   auto& login = root.addCommand("login", "Log in to Tarnwick with an emailed one-time code");
   auto loginOptions = std::make_shared<LoginOptions>();
@@ -87,13 +82,16 @@ void addTunnelCommands(cli::Command& root) {
   connect.flags().addString("workspace", &connectOptions->workspace, "", "workspace to join (default: your default workspace)");
   addStateFlag(connect.flags());
   connect.flags().addBool("foreground", &connectOptions->foreground, false, "run the tunnel in this terminal instead of resident");
-  pendingWith(connect, connectOptions);
+  bindAction<ConnectOptions>(connect, connectOptions, [](const ConnectOptions& o, const cli::Args&) {
+    tunnel::runConnect({o.device, o.name, o.workspace, o.foreground});
+  });
 
   auto& disconnect = root.addCommand("disconnect", "Tear down this machine's workspace tunnel");
   auto disconnectOptions = std::make_shared<DeviceOptions>();
   disconnect.flags().addString("device", &disconnectOptions->device, "tw0", "WireGuard interface name");
   addStateFlag(disconnect.flags());
-  pendingWith(disconnect, disconnectOptions);
+  bindAction<DeviceOptions>(disconnect, disconnectOptions,
+                            [](const DeviceOptions& o, const cli::Args&) { tunnel::runDisconnect(o.device); });
 
   auto& devices = root.addCommand("devices", "List this workspace's devices");
   auto devicesOptions = std::make_shared<WorkspaceOptions>();
@@ -182,7 +180,8 @@ void addWorkerAndUpdateCommands(cli::Command& root) {
   workerList.run = [](cli::Command&, const cli::Args&) { account::runWorkerShow(); };
   workerList.hidden = true;
 
-  pendingCommand(root, "autostart", "Manage starting the tunnel at boot (macOS only for now)");
+  root.addCommand("autostart", "Manage starting the tunnel at boot (macOS only for now)").run =
+      [](cli::Command&, const cli::Args&) { tunnel::runAutostart(); };
 
   auto& update = root.addCommand("update", "Replace this binary with the published version, and restart the tunnel on it");
   auto updateOptions = std::make_shared<UpdateOptions>();

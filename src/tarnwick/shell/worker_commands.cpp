@@ -6,7 +6,9 @@
 #include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/wrap.hpp"
+#include "tarnwick/routing/commands.hpp"
 #include "tarnwick/shell/tree.hpp"
+#include "tarnwick/tunnel/commands.hpp"
 
 namespace shell {
 namespace {
@@ -38,7 +40,7 @@ struct BindingOptions {
 void addStatusCommands(cli::Command& root) {
   auto& status = root.addCommand("status", "Is this machine connected, and as whom?");
   status.run = [](cli::Command&, const cli::Args&) {
-    if (!agent::isWorker()) throw cmd::notImplemented();
+    if (!agent::isWorker()) return tunnel::runDeviceStatus(routing::printStatusLines);
     agent::status();
   };
 
@@ -50,8 +52,8 @@ void addStatusCommands(cli::Command& root) {
   auto doctorOptions = std::make_shared<DoctorOptions>();
   doctor.flags().addString("device", &doctorOptions->device, "tw0", "WireGuard interface to inspect (device side)");
   doctor.flags().addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
-  bindAction<DoctorOptions>(doctor, doctorOptions, [](const DoctorOptions&, const cli::Args&) {
-    if (!agent::isWorker()) throw cmd::notImplemented();
+  bindAction<DoctorOptions>(doctor, doctorOptions, [](const DoctorOptions& o, const cli::Args&) {
+    if (!agent::isWorker()) return tunnel::runDeviceDoctor(o.device);
     agent::doctor();
   });
 }

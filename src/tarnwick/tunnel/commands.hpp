@@ -1,0 +1,31 @@
+// The device-side tunnel commands: connect, disconnect, autostart, the device status report and the
+// device doctor.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tunnel {
+
+struct ConnectOptions {
+  std::string device = "tw0";
+  std::string name;
+  std::string workspace;
+  bool foreground = false;
+};
+
+// What the daemon does with the routing profile on every cycle; none until an engine is wired in.
+class RoutingStep;
+
+void runConnect(const ConnectOptions& options, RoutingStep* routing = nullptr);
+void runDisconnect(const std::string& device);
+void runAutostart();
+
+// The device status report; `profileLines` prints the network and routing lines when the profile
+// loads (the routing policy owns that file).
+void runDeviceStatus(const std::function<void()>& profileLines);
+
+// The device doctor for interface `iface`.
+void runDeviceDoctor(const std::string& iface);
+
+}  // namespace tunnel

@@ -1,0 +1,210 @@
+// `connect` (the registration steps shared by both modes, then either the foreground daemon or the
+// background start), `disconnect` and `autostart`.
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
+#include "tarnwick/account/control_clients.hpp"
+#include "tarnwick/account/control_url.hpp"
+#include "tarnwick/account/identity.hpp"
+#include "tarnwick/account/node_client.hpp"
+#include "tarnwick/account/print.hpp"
+#include "tarnwick/account/remote_err.hpp"
+#include "tarnwick/account/listing.hpp"
+#include "tarnwick/account/session.hpp"
+#include "tarnwick/account/ssh_key.hpp"
+#include "tarnwick/account/state_dir.hpp"
+#include "tarnwick/account/workers.hpp"
+#include "tarnwick/domain/errors.hpp"
+#include "tarnwick/tunnel/commands.hpp"
+#include "tarnwick/tunnel/daemon_control.hpp"
+#include "tarnwick/tunnel/device_loop.hpp"
+#include "tarnwick/tunnel/wg_stat.hpp"
+
+namespace tunnel {
+namespace {
+
+// What the registration steps leave for the tunnel steps.
+struct Registered {
+  std::string dir;
+  account::Session session;
+  account::Identity identity;
+  std::string keyFile;
+};
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+// This process's arguments after the program path, as the kernel recorded them.
+std::vector<std::string> ownArguments() {
+  const std::string raw = base::readFile("/proc/self/cmdline", 1 << 20);
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(raw.substr(start, end - start));
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+std::string privateKeyBytes(const account::Identity& id) {
+  return std::string(reinterpret_cast<const char*>(id.WGPrivate.data()), id.WGPrivate.size());
+}
+
+// "  <node ref padded to 22> ssh -i <key> tarnwick@<address>", or nothing for a peer without prefixes.
+std::string sshHint(const WGPeer& peer, const std::string& keyFile) {
+  if (peer.AllowedIPs.empty()) return "";
+  std::string ref = peer.NodeRef;
+  if (ref.size() < 22) ref.append(22 - ref.size(), ' ');
+  return "  " + ref + " ssh -i " + keyFile + " tarnwick@" + peer.AllowedIPs.front().address.toString() + "\n";
+}
+
+Registered registerSteps(const ConnectOptions& options) {
+  Registered out;
+  out.dir = account::stateDir();
+  if (::geteuid() != 0) {
+    throw domain::New(domain::CodePermission, "creating the tunnel interface needs admin rights")
+        .WithHint(
+            "re-run as `sudo tarnwick connect` \u2014 the password sudo asks for is this computer's own login "
+            "password, not your Tarnwick account; your login carries over");
+  }
+  checkInterfaceName(options.device);
+  account::ensureStateDir(out.dir);
+  out.session = account::loadSession(out.dir);
+  if (const std::string chosen = account::effectiveControlURL(out.session.ControlURL); chosen != out.session.ControlURL) {
+    out.session.ControlURL = chosen;
+    try {
+      out.session.save(out.dir);
+    } catch (const std::exception&) {
+    }
+    account::print("primary control plane unreachable \u2014 using the backup route\n");
+  }
+
+  account::WorkerClient workers(account::newControlHTTPClient(), out.session.ControlURL);
+  account::pb::EnsureWorkerRequest ensure;
+  ensure.set_workspace_id(options.workspace);
+  account::pb::EnsureWorkerResponse ensured;
+  try {
+    ensured = workers.EnsureWorker(ensure, account::bearer(out.session.AccessToken));
+  } catch (const std::exception&) {
+    throw account::remoteErr(std::current_exception());
+  }
+  const auto& worker = ensured.worker();
+  if (ensured.created()) {
+    account::print("setting up your worker (first connect) \u2014 " + worker.id() + "\n");
+    account::waitForWorker(workers, out.session, worker.id());
+  } else if (worker.state() != account::pb::WORKER_STATE_READY) {
+    account::print("your worker " + worker.id() + " is " + account::workerStateWord(worker.state()) +
+                   " \u2014 connecting anyway; it joins the tunnel when ready\n");
+  }
+
+  out.identity = account::LoadOrCreate(out.dir);
+  if (!out.identity.Registered()) {
+    const std::string name = options.name.empty() ? hostName() : options.name;
+    account::print("registering this device \u2026\n");
+    account::DeviceClient devices(account::newControlHTTPClient(), out.session.ControlURL);
+    account::pb::RegisterDeviceRequest request;
+    request.set_workspace_id(options.workspace);
+    request.set_name(name);
+    request.set_platform("linux");
+    const auto apiPublic = out.identity.APIPublic();
+    const auto wgPublic = out.identity.WGPublic();
+    request.set_api_public_key(std::string(apiPublic.begin(), apiPublic.end()));
+    request.set_wg_public_key(std::string(wgPublic.begin(), wgPublic.end()));
+    account::pb::RegisterDeviceResponse registered;
+    try {
+      registered = devices.RegisterDevice(request, account::bearer(out.session.AccessToken));
+    } catch (const std::exception&) {
+      throw account::remoteErr(std::current_exception());
+    }
+    out.identity.WorkerID = registered.device().id();
+    out.identity.OverlayIP = registered.device().overlay_ip();
+    out.identity.Save(out.dir);
+    account::print("registered device " + registered.device().id() + " (" + name + ")\n");
+  }
+  out.keyFile = account::exportSSHKey(out.identity, out.dir);
+  return out;
+}
+
+std::unique_ptr<account::Client> nodeClient(const Registered& r) {
+  return account::NewClient(account::newControlHTTPClient(), r.session.ControlURL, r.identity);
+}
+
+void printConnectedSummary(const Registered& r) {
+  WGConfig cfg;
+  std::uint64_t version = 0;
+  try {
+    const auto response = nodeClient(r)->FetchConfig(0);
+    if (!response.has_config()) return;
+    cfg = CompileWireGuard(&response.config(), r.identity.WorkerID, privateKeyBytes(r.identity));
+    version = response.config().version();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::string out = "connected as " + r.session.Email + ": " + prefixText(cfg.Interface.Address) + " (config v" +
+                    std::to_string(version) + ", " + std::to_string(cfg.Peers.size()) + " peers)\n";
+  for (const WGPeer& peer : cfg.Peers) out += sshHint(peer, r.keyFile);
+  account::print(out);
+}
+
+void runForeground(const Registered& r, const ConnectOptions& options, RoutingStep* routing) {
+  // Before any thread exists, so that only the loop takes SIGINT and SIGTERM.
+  blockStopSignals();
+  account::print("fetching your workspace network config \u2026\n");
+  std::shared_ptr<account::Client> client = nodeClient(r);
+  account::pb::GetNetworkConfigResponse response;
+  try {
+    response = client->FetchConfig(0);
+  } catch (const std::exception&) {
+    throw account::remoteErr(std::current_exception());
+  }
+  if (!response.has_config()) throw domain::New(domain::CodePlatform, "control plane returned no network config");
+  const WGConfig cfg = CompileWireGuard(&response.config(), r.identity.WorkerID, privateKeyBytes(r.identity));
+  WireGuardApplier applier(options.device);
+  applier.Apply(cfg);
+  std::string out = "connected: " + options.device + " is " + prefixText(cfg.Interface.Address) + " (config v" +
+                    std::to_string(response.config().version()) + ", " + std::to_string(cfg.Peers.size()) + " peers)\n";
+  for (const WGPeer& peer : cfg.Peers) out += sshHint(peer, r.keyFile);
+  account::print(out);
+  runDeviceLoop([client](std::uint64_t known) { return client->FetchConfig(known); }, r.identity, applier, routing,
+                r.dir, options.device);
+}
+
+}  // namespace
+
+void runConnect(const ConnectOptions& options, RoutingStep* routing) {
+  const Registered r = registerSteps(options);
+  if (options.foreground) return runForeground(r, options, routing);
+  try {
+    if (signalDaemon(r.dir)) {
+      account::print("replacing the running tunnel daemon\n");
+      ::sleep(1);
+    }
+  } catch (const std::exception&) {
+  }
+  account::print("starting the tunnel in the background (fetching your workspace config, bringing up WireGuard) \u2026\n");
+  std::vector<std::string> args = ownArguments();
+  args.push_back("--foreground");
+  spawnDaemonWith(r.dir, args);
+  printConnectedSummary(r);
+}
+
+void runDisconnect(const std::string& device) {
+  checkInterfaceName(device);
+  const std::string dir = account::stateDir();
+  const bool stopped = signalDaemon(dir);
+  removeWGInterface(device);
+  account::print(stopped ? "disconnected: tunnel daemon stopped\n" : "nothing to disconnect: no tunnel daemon was running\n");
+}
+
+void runAutostart() {
+  throw domain::New(domain::CodeIncompatible, "starting at boot is only implemented on macOS")
+      .WithHint("on Linux, run `sudo tarnwick connect` from your own init system or session startup");
+}
+
+}  // namespace tunnel
