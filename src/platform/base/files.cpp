@@ -1,11 +1,14 @@
-// File reading and the two write styles.
+// Bounded reads of regular files, atomic replacement, appending opens and owner hand-back, each
+// working on descriptors so that a name swapped for a symbolic link mid-way is never followed.
 #include "platform/base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include "platform/base/error.hpp"
@@ -13,7 +16,43 @@
 namespace base {
 namespace {
 
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int code) const override {
+    switch (static_cast<FileKindError>(code)) {
+      case FileKindError::notRegular: return "not a regular file";
+      case FileKindError::symbolicLink: return "is a symbolic link";
+    }
+    return "unexpected kind of file";
+  }
+};
+
 [[noreturn]] void fail(const std::string& op, const std::string& path) { throw systemError(errno, op + " " + path); }
+
+[[noreturn]] void failKind(FileKindError kind, const std::string& op, const std::string& path) {
+  throw std::system_error(std::error_code(static_cast<int>(kind), fileKindCategory()), op + " " + path);
+}
+
+// Refuses what is not a regular file: a directory with its errno text, anything else by kind.
+void requireRegular(const struct stat& st, const std::string& op, const std::string& path) {
+  if (S_ISREG(st.st_mode)) return;
+  if (S_ISDIR(st.st_mode)) throw systemError(EISDIR, op + " " + path);
+  failKind(S_ISLNK(st.st_mode) ? FileKindError::symbolicLink : FileKindError::notRegular, op, path);
+}
+
+// An open failure, said in terms of the entry when the entry itself is why: with O_NOFOLLOW a
+// symbolic link gives ELOOP (ENOTDIR when a directory was asked for), and a FIFO opened for writing
+// without blocking gives ENXIO.
+[[noreturn]] void failOpen(int dirFd, const std::string& name, const std::string& path) {
+  const int saved = errno;
+  struct stat st;
+  if ((saved == ELOOP || saved == ENXIO || saved == ENOTDIR) && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    requireRegular(st, "open", path);
+  }
+  errno = saved;
+  fail("open", path);
+}
 
 void writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -26,27 +65,91 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
   }
 }
 
+void setModeAndOwner(int fd, mode_t mode, const std::optional<FileOwner>& owner, const std::string& path) {
+  if (::fchmod(fd, mode) != 0) fail("chmod", path);
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) fail("chown", path);
+}
+
+// The temporary file beside the final name, created exclusively: O_EXCL never follows a symbolic
+// link, so whatever already stands at a candidate name only makes the next candidate be tried.
+class TempFile {
+ public:
+  TempFile(int dirFd, const std::string& dir, const std::string& name, mode_t mode) : dirFd_(dirFd) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name_ = name + ".tmp" + (attempt == 0 ? "" : "." + std::to_string(random()));
+      path_ = dir + "/" + name_;
+      fd_.reset(::openat(dirFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd_) return;
+      if (errno != EEXIST) break;
+    }
+    fail("open", path_);
+  }
+  ~TempFile() {
+    if (!renamed_) ::unlinkat(dirFd_, name_.c_str(), 0);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  void write(std::string_view data, mode_t mode, const std::optional<FileOwner>& owner) {
+    setModeAndOwner(fd_.get(), mode, owner, path_);
+    writeAll(fd_.get(), data, path_);
+    if (::fsync(fd_.get()) != 0) fail("sync", path_);
+    if (::close(fd_.release()) != 0) fail("close", path_);
+  }
+
+  void renameTo(const std::string& name) {
+    if (::renameat(dirFd_, name_.c_str(), dirFd_, name.c_str()) != 0) fail("rename", path_);
+    renamed_ = true;
+  }
+
+ private:
+  int dirFd_;
+  std::string name_;
+  std::string path_;
+  UniqueFd fd_;
+  bool renamed_ = false;
+};
+
 }  // namespace
 
-std::string readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open", path);
+const std::error_category& fileKindCategory() {
+  static const FileKindCategory category;
+  return category;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string readFile(const std::string& path, std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) failOpen(AT_FDCWD, path, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("stat", path);
+  requireRegular(st, "read", path);
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) throw systemError(EFBIG, "read " + path);
+
+  // The file may grow while it is read: reading stops one byte past the limit to tell.
   std::string out;
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= maxBytes) {
+    const size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
       fail("read", path);
     }
-    if (n == 0) break;
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
+  throw systemError(EFBIG, "read " + path);
 }
 
 void makeDirs(const std::string& path, mode_t mode) {
@@ -63,47 +166,44 @@ void makeDirs(const std::string& path, mode_t mode) {
 }
 
 void writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) fail("open", path);
-  try {
-    writeAll(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) fail("open", path);
+  writeAll(fd.get(), data, path);
+  if (::close(fd.release()) != 0) fail("close", path);
+}
+
+void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
+                     std::optional<FileOwner> owner) {
+  const std::string path = dir + "/" + name;
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFd) failOpen(AT_FDCWD, dir, dir);
+
+  TempFile temp(dirFd.get(), dir, name, mode);
+  temp.write(data, mode, owner);
+  // rename() would replace a symbolic link rather than follow it, but a link (or a folder) standing
+  // at the name is something the user put there: it is reported, not silently replaced.
+  struct stat st;
+  if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    requireRegular(st, "write", path);
+  } else if (errno != ENOENT) {
+    fail("stat", path);
   }
-  if (::close(fd) != 0) fail("close", path);
+  temp.renameTo(name);
+  // The rename itself reaches the disk with the directory. Some file systems cannot flush a
+  // directory; the file is in place either way, so that failure is not reported.
+  (void)::fsync(dirFd.get());
 }
 
-AtomicFile::AtomicFile(const std::string& dir, const std::string& name) : finalPath_(dir + "/" + name) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempPath_ = finalPath_ + "." + std::to_string(random());
-    fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
-    if (errno != EEXIST) break;
-  }
-  fail("open", tempPath_);
-}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(tempPath_.c_str());
-}
-
-void AtomicFile::commit(std::string_view data, mode_t mode) {
-  if (::fchmod(fd_, mode) != 0) fail("chmod", tempPath_);
-  writeAll(fd_, data, tempPath_);
-  if (::fsync(fd_) != 0) fail("sync", tempPath_);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail("close", tempPath_);
-  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) fail("rename", tempPath_);
-  committed_ = true;
-}
-
-void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode) {
-  AtomicFile file(dir, name);
-  file.commit(data, mode);
+UniqueFd openAppend(const std::string& path, mode_t mode, std::optional<FileOwner> owner) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  if (!fd) failOpen(AT_FDCWD, path, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("stat", path);
+  requireRegular(st, "open", path);
+  // Writes to the log block as writes to any regular file do.
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) fail("fcntl", path);
+  setModeAndOwner(fd.get(), mode, owner, path);
+  return fd;
 }
 
 }  // namespace base

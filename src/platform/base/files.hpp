@@ -1,48 +1,81 @@
-// The two ways the program writes files: in place with a mode, and atomically through a temporary
-// file that is flushed to disk and renamed over the target. Failures are std::system_error values
-// whose text names the operation and the path ("open /x/y: permission denied").
+// How the program reads and writes its files without trusting what it finds at a name: bounded reads
+// of regular files only, atomic replacement through an exclusively created temporary file, log files
+// opened for appending, and files handed to another owner on the open descriptor. Failures are
+// std::system_error values whose text names the operation and the path ("open /x/y: permission denied").
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace base {
 
-// The whole file. Throws std::system_error ("open <path>: ..." or "read <path>: ...").
-std::string readFile(const std::string& path);
+// The owner a file is handed to after it is made (root writing inside another user's folder).
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Refusals of a file for what it is rather than for a system call's failure; their texts read like
+// errno texts ("open /x: is a symbolic link").
+enum class FileKindError { notRegular = 1, symbolicLink };
+const std::error_category& fileKindCategory();
+
+// Far above any file the program keeps, yet small enough that a runaway file cannot exhaust memory.
+inline constexpr std::size_t defaultReadLimit = std::size_t{16} << 20;
+
+// The whole of a regular file of at most `maxBytes` bytes. Never follows a symbolic link at `path`
+// and never blocks on a FIFO or device. Throws std::system_error: "open <path>: ..." (a symbolic link
+// gives FileKindError::symbolicLink), "read <path>: is a directory", "read <path>: not a regular file",
+// "read <path>: file too large" (EFBIG), or the system's own errno text.
+std::string readFile(const std::string& path, std::size_t maxBytes = defaultReadLimit);
 
 // Creates `path` and any missing parents with `mode`; existing directories are left as they are.
 void makeDirs(const std::string& path, mode_t mode);
 
 // Creates the file with `mode` when absent; otherwise truncates it and rewrites it, keeping its mode
-// and owner.
+// and owner. For files the program does not keep as state (fixtures, outputs the user asked for).
 void writeFileInPlace(const std::string& path, std::string_view data, mode_t mode);
 
-// A temporary file beside its final name; removed on destruction unless committed.
-class AtomicFile {
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
  public:
-  // Creates "<dir>/<name>.<random digits>". Throws std::system_error.
-  AtomicFile(const std::string& dir, const std::string& name);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
 
-  // Sets `mode`, writes `data`, flushes it to stable storage, closes it and renames it to
-  // "<dir>/<name>", replacing any previous file. Throws std::system_error.
-  void commit(std::string_view data, mode_t mode);
-
-  const std::string& tempPath() const { return tempPath_; }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
 
  private:
-  std::string finalPath_;
-  std::string tempPath_;
   int fd_ = -1;
-  bool committed_ = false;
 };
 
-// AtomicFile in one call.
-void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode);
+// Replaces "<dir>/<name>" atomically. The directory is opened once, without following a symbolic
+// link at its own name, and every step works relative to it. A temporary file "<name>.tmp" (when that
+// name is taken, "<name>.tmp.<random digits>") is created exclusively with `mode`, never through a
+// symbolic link; its mode is set to `mode` whatever the umask, it is handed to `owner` when given,
+// written, flushed to stable storage and renamed over the final name, which must be absent or a
+// regular file: a symbolic link there is refused ("write <path>: is a symbolic link") and left as it
+// is. The temporary file never outlives a failure. Throws std::system_error.
+void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
+                     std::optional<FileOwner> owner = {});
+
+// Opens `path` for appending (a log): created with exactly `mode` when missing, never through a
+// symbolic link, regular files only (a FIFO is refused, not waited on), its mode set to `mode` and
+// the file handed to `owner` when given. Throws std::system_error ("open <path>: ...").
+UniqueFd openAppend(const std::string& path, mode_t mode, std::optional<FileOwner> owner = {});
 
 }  // namespace base

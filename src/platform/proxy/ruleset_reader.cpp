@@ -121,11 +121,12 @@ RuleSet readRuleSet(std::string_view data) {
 
 RuleSet readRuleSetFile(const std::string& path) {
   // Compressed data is never much larger than what it inflates to, so a bigger file is refused unread.
+  constexpr size_t maxFile = kMaxRuleData + (1 << 20);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxRuleData + (1 << 20))) {
-    throw RuleSetError("file larger than " + std::to_string(kMaxRuleData + (1 << 20)) + " bytes");
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(maxFile)) {
+    throw RuleSetError("file larger than " + std::to_string(maxFile) + " bytes");
   }
-  return readRuleSet(base::readFile(path));
+  return readRuleSet(base::readFile(path, maxFile));
 }
 
 }  // namespace proxy

@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/account/json_fields.hpp"
+#include "tarnwick/account/state_dir.hpp"
 
 namespace account {
 namespace {
@@ -91,25 +91,16 @@ std::array<unsigned char, 32> Identity::WGPublic() const {
 
 void Identity::Save(const std::string& dir) const {
   try {
-    base::makeDirs(dir, 0700);
+    ensureStateDir(dir);
   } catch (const std::exception&) {
-    throw base::wrapError("nodeclient: create state dir", std::current_exception());
+    throw base::wrapError("nodeclient", std::current_exception());
   }
   nlohmann::ordered_json doc;
   doc["worker_id"] = WorkerID;
   doc["overlay_ip"] = OverlayIP;
   doc["api_private_key"] = base64Encode(APIPrivate);
   doc["wg_private_key"] = base64Encode(WGPrivate);
-  std::string text = jsonfile::dump(doc);
-
-  std::unique_ptr<base::AtomicFile> file;
-  try {
-    file = std::make_unique<base::AtomicFile>(dir, std::string(identityFileName));
-  } catch (const std::exception&) {
-    throw base::wrapError("nodeclient: create temp identity", std::current_exception());
-  }
-  // The temporary file is removed by the destructor on any failure from here on.
-  file->commit(text, 0600);
+  base::writeFileAtomic(dir, std::string(identityFileName), jsonfile::dump(doc), 0600, invokerOwner());
 }
 
 Identity newIdentity() {

@@ -23,8 +23,9 @@ struct Identity {
   std::array<unsigned char, 32> WGPublic() const;
   bool Registered() const { return !WorkerID.empty(); }
 
-  // Writes "identity.json" in `dir` (created with mode 0700 when missing) through a temporary file
-  // and a rename, mode 0600. Throws base::Error ("nodeclient: ...") or std::system_error.
+  // Writes "identity.json" in `dir` (made ready by ensureStateDir) with base::writeFileAtomic, mode
+  // 0600, handed to the sudo invoker. Throws base::Error ("nodeclient: ..." around the state
+  // directory's domain::Error) or std::system_error.
   void Save(const std::string& dir) const;
 };
 

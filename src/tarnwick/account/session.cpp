@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "tarnwick/account/control_clients.hpp"
 #include "tarnwick/account/json_fields.hpp"
+#include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/domain/errors.hpp"
 
 namespace account {
@@ -48,12 +49,8 @@ std::optional<pb::Session> refresh(const Session& s) {
 }  // namespace
 
 void Session::save(const std::string& dir) const {
-  try {
-    base::makeDirs(dir, 0700);
-  } catch (const std::system_error& e) {
-    throw domain::New(domain::CodePlatform, std::string("create state dir: ") + e.what());
-  }
-  base::writeFileInPlace(dir + "/" + std::string(sessionFileName), sessionJSON(*this), 0600);
+  ensureStateDir(dir);
+  base::writeFileAtomic(dir, std::string(sessionFileName), sessionJSON(*this), 0600, invokerOwner());
 }
 
 std::string sessionJSON(const Session& s) {

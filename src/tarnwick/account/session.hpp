@@ -24,9 +24,9 @@ struct Session {
   std::string RefreshToken;
   std::int64_t AccessExpiresUnix = 0;
 
-  // Writes "session.json" in `dir` in place with mode 0600, creating `dir` (0700) when missing.
-  // Throws domain::Error "create state dir: ..." when the directory cannot be made; write failures
-  // pass through unchanged.
+  // Replaces "session.json" in `dir` atomically with mode 0600 (base::writeFileAtomic), handed to the
+  // sudo invoker, after ensureStateDir. Throws its domain::Error; write failures pass through unchanged
+  // and leave the previous file whole.
   void save(const std::string& dir) const;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "tarnwick/account/state_dir.hpp"
 
 namespace account {
 namespace {
@@ -92,13 +93,13 @@ std::string exportSSHKey(const Identity& id, const std::string& dir) {
   } catch (const std::exception&) {
     throw base::wrapError("marshal ssh key", std::current_exception());
   }
-  std::string path = dir + "/" + std::string(sshKeyFileName);
   try {
-    base::writeFileInPlace(path, pem, 0600);
+    ensureStateDir(dir);
+    base::writeFileAtomic(dir, std::string(sshKeyFileName), pem, 0600, invokerOwner());
   } catch (const std::exception&) {
     throw base::wrapError("write ssh key", std::current_exception());
   }
-  return path;
+  return dir + "/" + std::string(sshKeyFileName);
 }
 
 }  // namespace account

@@ -11,8 +11,9 @@ namespace account {
 
 inline constexpr std::string_view sshKeyFileName = "id_ed25519";
 
-// Writes the key to "id_ed25519" in `dir` (mode 0600 when created; an existing file keeps its mode)
-// and returns the path: OpenSSH's private-key format, unencrypted, empty comment. Every export draws a
+// Replaces "id_ed25519" in `dir` (made ready by ensureStateDir) atomically with the key, mode 0600,
+// handed to the sudo invoker, and returns the path: OpenSSH's private-key format, unencrypted, empty
+// comment. Every export draws a
 // new random check value, so the bytes differ while the key stays the same.
 // Throws base::Error "marshal ssh key: ..." or "write ssh key: ...".
 std::string exportSSHKey(const Identity& id, const std::string& dir);

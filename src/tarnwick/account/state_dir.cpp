@@ -1,8 +1,10 @@
-// State directory resolution, including the sudo rule, and handing root-made files back to the sudo
-// invoker.
+// State directory resolution, including the sudo rule, the invoking user to hand root-made files to,
+// and the creation and ownership checks of the directory itself.
 #include "tarnwick/account/state_dir.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,14 +59,76 @@ std::string stateDir() {
   return (home == "/" ? "" : home) + "/.tarnwick";
 }
 
-void chownToInvoker(const std::vector<std::string>& paths) {
-  if (::geteuid() != 0) return;
+std::optional<base::FileOwner> invokerOwner() {
+  if (::geteuid() != 0) return std::nullopt;
   auto uid = envId<uid_t>("SUDO_UID");
   auto gid = envId<gid_t>("SUDO_GID");
-  if (!uid || !gid || *uid == 0) return;
-  for (const auto& path : paths) {
-    while (::chown(path.c_str(), *uid, *gid) != 0 && errno == EINTR) {
+  if (!uid || !gid || *uid == 0) return std::nullopt;
+  return base::FileOwner{*uid, *gid};
+}
+
+void ensureStateDir(const std::string& given) {
+  std::string dir = given;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const auto owner = invokerOwner();
+  const auto systemFailure = [&](const std::string& op, const std::string& path) {
+    return domain::New(domain::CodePlatform, std::string("create state dir: ") + base::systemError(errno, op + " " + path).what());
+  };
+
+  bool created = false;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    // ENOTDIR: a parent is not a directory, which creating the parents reports by name.
+    if (errno != ENOENT && errno != ENOTDIR) throw systemFailure("stat", dir);
+    if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
+      try {
+        base::makeDirs(dir.substr(0, slash), 0700);
+      } catch (const std::system_error& e) {
+        throw domain::New(domain::CodePlatform, std::string("create state dir: ") + e.what());
+      }
     }
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      throw systemFailure("mkdir", dir);
+    }
+  }
+
+  // Everything from here on looks at the directory through one descriptor, so a name swapped for a
+  // link after the checks is not what gets checked.
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // With O_NOFOLLOW a link gives ELOOP or ENOTDIR; the entry itself says which case this is.
+    const int openErrno = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw domain::New(domain::CodePlatform, "state directory " + dir + " is a symbolic link")
+          .WithHint("pass --state with the directory it points to, or replace the link with a directory");
+    }
+    if (openErrno == ENOTDIR) {
+      throw domain::New(domain::CodePlatform, "state directory " + dir + " is not a directory")
+          .WithHint("move it out of the way, or pass --state with another directory");
+    }
+    errno = openErrno;
+    throw systemFailure("open", dir);
+  }
+  if (created) {
+    // mkdir's mode passed through the umask; the directory is owner-only whatever it is.
+    if (::fchmod(fd.get(), 0700) != 0) throw systemFailure("chmod", dir);
+    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) throw systemFailure("chown", dir);
+  }
+  if (::fstat(fd.get(), &st) != 0) throw systemFailure("stat", dir);
+
+  const uid_t uid = owner ? owner->uid : ::geteuid();
+  const gid_t gid = owner ? owner->gid : ::getegid();
+  if (st.st_uid != uid) {
+    throw domain::New(domain::CodePermission,
+                      "state directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")")
+        .WithHint("pass --state with a directory of your own, or take this one back with `sudo chown -R " +
+                  std::to_string(uid) + ":" + std::to_string(gid) + " " + dir + "`");
+  }
+  if ((st.st_mode & 022) != 0) {
+    throw domain::New(domain::CodePermission, "state directory " + dir + " is writable by other users")
+        .WithHint("make it owner-only with `chmod 700 " + dir + "`");
   }
 }
 

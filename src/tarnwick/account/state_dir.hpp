@@ -1,10 +1,11 @@
 // Where the device side keeps its state: one directory per user, the invoking user's own even when
-// the program runs under sudo.
+// the program runs under sudo, and the checks that make it safe to write in.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "platform/base/files.hpp"
 
 namespace account {
 
@@ -17,8 +18,16 @@ std::string stateDir();
 // or has no home directory.
 std::optional<std::string> sudoUserHome(const std::string& name);
 
-// Under sudo (effective user 0, SUDO_UID and SUDO_GID set to a non-root user), hands each path to the
-// invoking user and group, following symbolic links. Failures are ignored: the next path is tried.
-void chownToInvoker(const std::vector<std::string>& paths);
+// Under sudo (effective user 0, SUDO_UID and SUDO_GID naming a non-root user): the invoking user and
+// group, to whom files made as root in their state directory are handed on the open descriptor.
+// Absent otherwise, or when either variable is missing or not a whole number.
+std::optional<base::FileOwner> invokerOwner();
+
+// Makes sure `dir` is a state directory the program may write in: created (with missing parents)
+// mode 0700 when absent and handed to the invoker under sudo; refused when it is a symbolic link or
+// not a directory (code 5), or when it belongs to anyone but the invoking user (the sudo invoker under
+// sudo, else the effective user) or other users may write in it (code 3). Throws domain::Error; a
+// directory that cannot be made is code 5 "create state dir: <system error>".
+void ensureStateDir(const std::string& dir);
 
 }  // namespace account

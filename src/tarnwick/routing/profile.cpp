@@ -140,13 +140,9 @@ void saveProfile(const std::string& stateDir, const pb::RoutingProfile& profile)
     throw domain::New(domain::CodeUserError, e.what());
   }
   const std::string text = profileJson(profile);
+  account::ensureStateDir(stateDir);
   try {
-    base::makeDirs(stateDir, 0700);
-  } catch (const std::exception& e) {
-    throw domain::New(domain::CodePlatform, std::string("create state dir: ") + e.what());
-  }
-  try {
-    base::writeFileAtomic(stateDir, kFileName, text, 0600);
+    base::writeFileAtomic(stateDir, kFileName, text, 0600, account::invokerOwner());
   } catch (const std::exception& e) {
     throw domain::New(domain::CodePlatform, std::string("write route profile: ") + e.what());
   }

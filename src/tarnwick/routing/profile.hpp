@@ -22,7 +22,7 @@ std::string routeProfilePath(const std::string& stateDir);
 pb::RoutingProfile loadProfile(const std::string& stateDir);
 
 // Validates (domain::Error code 2 with the validation text), then writes the file atomically with mode
-// 0600, creating the state directory (0700) first.
+// 0600 (base::writeFileAtomic, handed to the sudo invoker) after account::ensureStateDir.
 void saveProfile(const std::string& stateDir, const pb::RoutingProfile& profile);
 
 // The file's text: lowerCamelCase names, enum names, zero and empty fields left out, two-space indent.

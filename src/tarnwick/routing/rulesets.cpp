@@ -1,9 +1,12 @@
 // Installing the shipped rule-set files and checking for the ones a pack needs.
 #include "tarnwick/routing/rulesets.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -20,25 +23,39 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Creates the folder 0755 whatever the umask, handed to `owner`; one that exists is used as it is
+// (the writes into it refuse a symbolic link in its place).
+void makeRulesetDir(const std::string& dir, const std::optional<base::FileOwner>& owner) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return;
+    throw base::systemError(errno, "mkdir " + dir);
+  }
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw base::systemError(errno, "open " + dir);
+  if (::fchmod(fd.get(), 0755) != 0) throw base::systemError(errno, "chmod " + dir);
+  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) throw base::systemError(errno, "chown " + dir);
+}
+
 }  // namespace
 
 std::string rulesetDir(const std::string& stateDir) { return stateDir + "/rulesets"; }
 
 void InstallBundledRulesets(const std::string& dir) {
+  const auto owner = account::invokerOwner();
   try {
-    // The folder lives in the state directory, which is owner-only when this call is what creates it.
+    // The folder lives in the state directory, which is checked (or made owner-only) like for any
+    // other state file.
     if (const size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-      base::makeDirs(dir.substr(0, slash), 0700);
+      account::ensureStateDir(dir.substr(0, slash));
     }
-    base::makeDirs(dir, 0755);
+    makeRulesetDir(dir, owner);
   } catch (...) {
     throw base::wrapError("networkpolicy: create ruleset dir", std::current_exception());
   }
   for (const auto& file : bundledRulesets()) {
-    const std::string path = dir + "/" + std::string(file.name);
-    if (entryExists(path)) continue;
+    if (entryExists(dir + "/" + std::string(file.name))) continue;
     try {
-      base::writeFileInPlace(path, file.data, 0644);
+      base::writeFileAtomic(dir, std::string(file.name), file.data, 0644, owner);
     } catch (...) {
       throw base::wrapError("networkpolicy: install " + std::string(file.name), std::current_exception());
     }

@@ -21,8 +21,9 @@ const std::vector<BundledRuleset>& bundledRulesets();
 // The state directory's "rulesets" folder.
 std::string rulesetDir(const std::string& stateDir);
 
-// Creates `dir` (0755) and copies each shipped file into it where no entry of that name exists; an
-// existing file, whatever its content, is left alone. Throws "networkpolicy: create ruleset dir: ..."
+// Checks the state directory that holds `dir` (account::ensureStateDir), creates `dir` (0755) and
+// writes each shipped file into it atomically (0644) where no entry of that name exists; an existing
+// file, whatever its content, is left alone. Under sudo both are handed to the invoker. Throws "networkpolicy: create ruleset dir: ..."
 // or "networkpolicy: install <name>: ...".
 void InstallBundledRulesets(const std::string& dir);
 

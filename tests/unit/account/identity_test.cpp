@@ -159,7 +159,7 @@ TEST(Identity, SaveLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(tmp.path()), std::set<std::string>{"identity.json"});
   EXPECT_EQ(account::LoadOrCreate(tmp.path()).WorkerID, "dev-2");
 
-  // The rename fails when a non-empty directory holds the name: the temporary file goes too.
+  // A directory holding the name is refused: the temporary file goes too.
   testsupport::TempDir blocked;
   ASSERT_EQ(::mkdir((blocked.path() + "/identity.json").c_str(), 0700), 0);
   blocked.write("identity.json/keep", "x");
@@ -167,7 +167,7 @@ TEST(Identity, SaveLeavesNoTemporaryFile) {
     id.Save(blocked.path());
     ADD_FAILURE() << "no error";
   } catch (const std::system_error& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("rename " + blocked.path() + "/identity.json.")) << e.what();
+    EXPECT_EQ(std::string(e.what()), "write " + blocked.path() + "/identity.json: is a directory");
   }
   EXPECT_EQ(entries(blocked.path()), std::set<std::string>{"identity.json"});
 

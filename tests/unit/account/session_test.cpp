@@ -64,11 +64,11 @@ TEST(SessionFile, SaveModesAndPlace) {
   EXPECT_EQ(modeOf(dir + "/session.json"), 0600u);
   EXPECT_EQ(fileText(dir + "/session.json"), account::sessionJSON(s));
 
-  // Rewritten in place: an existing file keeps its mode.
-  ASSERT_EQ(::chmod((dir + "/session.json").c_str(), 0640), 0);
+  // Replaced whole: an older file of another mode gives way to an owner-only one.
+  ASSERT_EQ(::chmod((dir + "/session.json").c_str(), 0644), 0);
   s.Email = "b@example.test";
   s.save(dir);
-  EXPECT_EQ(modeOf(dir + "/session.json"), 0640u);
+  EXPECT_EQ(modeOf(dir + "/session.json"), 0600u);
   EXPECT_EQ(account::parseSession(fileText(dir + "/session.json")).Email, "b@example.test");
 
   // A directory that cannot be created is a domain error.

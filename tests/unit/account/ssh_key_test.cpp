@@ -52,14 +52,14 @@ TEST(SSHKey, RewrittenBytesSameKey) {
   account::Identity id = account::newIdentity();
   const std::string path = account::exportSSHKey(id, tmp.path());
   const std::string first = accounttest::fileText(path);
-  // An existing file keeps its mode when it is rewritten.
-  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  // The file is replaced whole, owner-only whatever the mode of the one before.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   account::exportSSHKey(id, tmp.path());
   const std::string second = accounttest::fileText(path);
   EXPECT_NE(first, second);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto derived = testsupport::runProcess("ssh-keygen", {"-y", "-f", path});
   ASSERT_EQ(derived.status, 0) << derived.err;
   EXPECT_EQ(derived.out, publicKeyLine(id));
@@ -67,11 +67,12 @@ TEST(SSHKey, RewrittenBytesSameKey) {
 
 TEST(SSHKey, WriteFailure) {
   testsupport::TempDir tmp;
+  tmp.write("file", "x");
   try {
-    account::exportSSHKey(account::newIdentity(), tmp.path() + "/missing");
+    account::exportSSHKey(account::newIdentity(), tmp.path() + "/file/state");
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "write ssh key: open " + tmp.path() + "/missing/id_ed25519: no such file or directory");
+    EXPECT_EQ(std::string(e.what()), "write ssh key: create state dir: mkdir " + tmp.path() + "/file: not a directory");
     EXPECT_NE(e.cause(), nullptr);
   }
 }

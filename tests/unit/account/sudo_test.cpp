@@ -1,103 +1,61 @@
-// The sudo rules with a real second user: the state directory of the invoking user, and files handed
-// back to them. The test runs as root and creates (and always removes) that user.
+// The sudo and ownership rules with a real second user: the state directory of the invoking user,
+// files made as root handed back to them on the descriptor, and state directories that belong to
+// someone else refused. The test runs as root and creates (and always removes) that user.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
 
+#include "platform/base/files.hpp"
+#include "tarnwick/account/identity.hpp"
+#include "tarnwick/account/session.hpp"
+#include "tarnwick/account/ssh_key.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/cmd/settings.hpp"
+#include "tarnwick/domain/errors.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/real_user.hpp"
 
 namespace {
 
-// Runs useradd or userdel, again while another test holds the user database's lock (they run in
-// parallel).
-testsupport::ProcessResult withUserDatabase(const std::vector<std::string>& command) {
-  testsupport::ProcessResult result;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    result = testsupport::runProcess(command[0], {command.begin() + 1, command.end()});
-    if (result.status == 0 || result.err.find("cannot lock") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return result;
-}
-
-// A user that exists for the length of one test.
-class RealUser {
- public:
-  explicit RealUser(const std::string& home) : name_("twtest" + std::to_string(::getpid())) {
-    auto added = withUserDatabase({"useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", name_});
-    if (added.status != 0) throw std::runtime_error("useradd: " + added.err);
-    struct passwd* pw = ::getpwnam(name_.c_str());
-    if (!pw) throw std::runtime_error("the new user is not in the user database");
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-  }
-  ~RealUser() { withUserDatabase({"userdel", name_}); }
-  RealUser(const RealUser&) = delete;
-  RealUser& operator=(const RealUser&) = delete;
-
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
-
-// Environment variables set for one test and restored afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 std::pair<uid_t, gid_t> ownerOf(const std::string& path) {
   struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return {st.st_uid, st.st_gid};
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 class Sudo : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    user = std::make_unique<RealUser>(tmp.path() + "/home/invoker");
+    user = std::make_unique<testsupport::RealUser>(tmp.path() + "/home/invoker");
+    uid = std::to_string(user->uid());
+    gid = std::to_string(user->gid());
   }
+  void actAsSudo() {
+    env.set("SUDO_UID", uid.c_str());
+    env.set("SUDO_GID", gid.c_str());
+  }
+  void actAsRoot() {
+    env.set("SUDO_UID", nullptr);
+    env.set("SUDO_GID", nullptr);
+  }
+  std::pair<uid_t, gid_t> invoker() const { return {user->uid(), user->gid()}; }
+
   testsupport::TempDir tmp;
-  std::unique_ptr<RealUser> user;
-  EnvGuard env;
+  std::unique_ptr<testsupport::RealUser> user;
+  std::string uid, gid;
+  testsupport::EnvGuard env;
 };
 
 TEST_F(Sudo, StateDirOfTheInvokingUser) {
@@ -110,40 +68,120 @@ TEST_F(Sudo, StateDirOfTheInvokingUser) {
   EXPECT_EQ(account::stateDir(), "/root/.tarnwick");
 }
 
-TEST_F(Sudo, ChownToInvoker) {
-  const std::string dir = tmp.path() + "/state";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string file = tmp.write("state/identity.json", "{}");
-  const std::string target = tmp.write("target", "x");
-  const std::string link = dir + "/link";
-  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const std::pair<uid_t, gid_t> root{0, 0};
-  const std::pair<uid_t, gid_t> invoker{user->uid(), user->gid()};
-
+TEST_F(Sudo, InvokerOwner) {
   struct Row {
     const char* name;
     const char* uid;
     const char* gid;
-    bool handedBack;
+    bool isInvoker;
   };
-  const std::string uid = std::to_string(user->uid());
-  const std::string gid = std::to_string(user->gid());
   const std::string malformed = uid + "x";
   const Row rows[] = {
       {"SUDO_UID is root", "0", gid.c_str(), false},
       {"SUDO_GID missing", uid.c_str(), nullptr, false},
+      {"SUDO_UID missing", nullptr, gid.c_str(), false},
       {"SUDO_UID malformed", malformed.c_str(), gid.c_str(), false},
       {"the invoking user", uid.c_str(), gid.c_str(), true},
   };
   for (const auto& row : rows) {
     env.set("SUDO_UID", row.uid);
     env.set("SUDO_GID", row.gid);
-    // A path that does not exist is skipped; the rest are still handed over.
-    account::chownToInvoker({dir, dir + "/missing", file, link});
-    const auto want = row.handedBack ? invoker : root;
-    EXPECT_EQ(ownerOf(dir), want) << row.name;
-    EXPECT_EQ(ownerOf(file), want) << row.name;
-    EXPECT_EQ(ownerOf(target), want) << row.name << ": links are followed";
+    const auto owner = account::invokerOwner();
+    ASSERT_EQ(owner.has_value(), row.isInvoker) << row.name;
+    if (owner) {
+      EXPECT_EQ(owner->uid, user->uid());
+      EXPECT_EQ(owner->gid, user->gid());
+    }
+  }
+}
+
+// Everything made as root under sudo belongs to the invoker, whatever the umask; nothing is handed
+// over through a symbolic link.
+TEST_F(Sudo, FilesMadeAsRootAreHandedToTheInvoker) {
+  actAsSudo();
+  const mode_t savedMask = ::umask(0);
+  const std::string dir = tmp.path() + "/invoker-state";
+  account::Session{"https://c", "a@example.test", "acct", "at", "rt", 42}.save(dir);
+  ::umask(savedMask);
+  const account::Identity id = account::newIdentity();
+  id.Save(dir);
+  account::exportSSHKey(id, dir);
+  base::UniqueFd log = base::openAppend(dir + "/connect.log", 0600, account::invokerOwner());
+  ASSERT_TRUE(log);
+
+  EXPECT_EQ(ownerOf(dir), invoker());
+  EXPECT_EQ(modeOf(dir), 0700u);
+  for (const char* name : {"session.json", "identity.json", "id_ed25519", "connect.log"}) {
+    EXPECT_EQ(ownerOf(dir + "/" + name), invoker()) << name;
+    EXPECT_EQ(modeOf(dir + "/" + name), 0600u) << name;
+  }
+
+  // A link planted at the key's name is refused: its target stays root's and unchanged.
+  const std::string target = tmp.write("root-file", "root's");
+  ASSERT_EQ(::unlink((dir + "/id_ed25519").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/id_ed25519").c_str()), 0);
+  EXPECT_THROW(account::exportSSHKey(id, dir), base::Error);
+  EXPECT_EQ(ownerOf(target), std::make_pair(uid_t{0}, gid_t{0}));
+  EXPECT_EQ(base::readFile(target), "root's");
+}
+
+// A state directory is written in only when it is a real directory of the invoking user that no one
+// else may write in.
+TEST_F(Sudo, StateDirectoryOfSomeoneElseIsRefused) {
+  const std::string dir = tmp.path() + "/state";
+  const std::string real = tmp.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+
+  struct Row {
+    const char* name;
+    bool sudo;
+    std::function<void()> prepare;
+    domain::Code wantCode;  // 0: accepted
+    std::string wantMsg;
+  };
+  const auto make = [&](uid_t owner, mode_t mode) {
+    return [&, owner, mode] {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(dir.c_str(), owner, owner == 0 ? 0 : user->gid()), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    };
+  };
+  const std::string other = std::to_string(user->uid());
+  const Row rows[] = {
+      {"root's own directory as root", false, make(0, 0700), 0, ""},
+      {"another user's directory as root", false, make(user->uid(), 0700), domain::CodePermission,
+       "state directory " + dir + " belongs to another user (uid " + other + ")"},
+      {"the invoker's directory under sudo", true, make(user->uid(), 0700), 0, ""},
+      {"root's directory under sudo", true, make(0, 0700), domain::CodePermission,
+       "state directory " + dir + " belongs to another user (uid 0)"},
+      {"writable by others", false, make(0, 0777), domain::CodePermission,
+       "state directory " + dir + " is writable by other users"},
+      {"a symbolic link to a good directory", false,
+       [&] { ASSERT_EQ(::symlink(real.c_str(), dir.c_str()), 0); }, domain::CodePlatform,
+       "state directory " + dir + " is a symbolic link"},
+      {"a file", false, [&] { tmp.write("state", "x"); }, domain::CodePlatform,
+       "state directory " + dir + " is not a directory"},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove_all(dir);
+    row.prepare();
+    if (row.sudo) {
+      actAsSudo();
+    } else {
+      actAsRoot();
+    }
+    try {
+      account::Session{"https://c", "", "", "at", "rt", 1}.save(dir);
+      EXPECT_EQ(row.wantCode, 0) << row.name << ": accepted";
+      EXPECT_EQ(ownerOf(dir + "/session.json").first, row.sudo ? user->uid() : 0u) << row.name;
+    } catch (const domain::Error& e) {
+      EXPECT_EQ(e.Code, row.wantCode) << row.name;
+      EXPECT_EQ(e.Msg, row.wantMsg) << row.name;
+      EXPECT_FALSE(e.Hint.empty()) << row.name;
+      struct stat st;
+      EXPECT_NE(::stat((real + "/session.json").c_str(), &st), 0) << row.name << ": written through the link";
+      EXPECT_NE(::lstat((dir + "/session.json").c_str(), &st), 0) << row.name << ": written";
+    }
   }
 }
 

@@ -84,12 +84,14 @@ TEST_F(Evaluate, PacksDecideByTheirRulesInOrder) {
 // Geosite data placed by the user takes the shipped file's place; with a list that leaves the "cn"
 // domain out, a .cn name falls through to the pack's suffix rule, and china-split sends it to the worker.
 TEST_F(Evaluate, ANameUnderCnOutsideTheGeositeDataFallsToTheSuffixRule) {
-  testsupport::TempDir own;
+  testsupport::TempDir state;
+  const std::string own = state.path() + "/rulesets";
+  base::makeDirs(own, 0755);
   proxy::DefaultRule sites;
   sites.domainMatcher = proxy::DomainMatcher::build({}, {"baidu.com"});
-  base::writeFileInPlace(own.path() + "/geosite-cn.srs", proxy::writeRuleSet({proxy::Rule{sites}}), 0644);
-  routing::InstallBundledRulesets(own.path());
-  resolver_ = routing::loadGeoResolver(own.path());
+  base::writeFileInPlace(own + "/geosite-cn.srs", proxy::writeRuleSet({proxy::Rule{sites}}), 0644);
+  routing::InstallBundledRulesets(own);
+  resolver_ = routing::loadGeoResolver(own);
 
   auto d = decide(R"({"mode": 2, "enabledPacks": ["cn-direct"]})", "some-site-not-listed.cn");
   EXPECT_EQ(d.index, 1);

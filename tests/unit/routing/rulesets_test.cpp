@@ -80,7 +80,9 @@ TEST(Rulesets, InstallCreatesAnOwnerOnlyStateDirectory) {
     routing::InstallBundledRulesets(tmp.path() + "/file/rulesets");
     ADD_FAILURE() << "installed under a file";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "networkpolicy: create ruleset dir: mkdir " + tmp.path() + "/file: not a directory");
+    EXPECT_EQ(std::string(e.what()), "networkpolicy: create ruleset dir: state directory " + tmp.path() +
+                                         "/file is not a directory (move it out of the way, or pass --state with "
+                                         "another directory)");
   }
 }
 
@@ -113,7 +115,7 @@ TEST(Rulesets, RequireRulesetsNamesTheMissingFilesSorted) {
 
 TEST(GeoResolver, LoadsEveryReadableFileAndCountsDamagedOnesAsMissing) {
   testsupport::TempDir tmp;
-  const std::string dir = tmp.path();
+  const std::string dir = routing::rulesetDir(tmp.path());
   routing::InstallBundledRulesets(dir);
   const std::string geosite = bundled("geosite-cn.srs");
   base::writeFileInPlace(dir + "/geosite-truncated.srs", geosite.substr(0, geosite.size() / 2), 0644);
