@@ -1,0 +1,144 @@
+// The device world: a namespace, the control plane with worker hosts inside it, and the tool.
+#include "tests/e2e/device_world.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/netns.hpp"
+#include "tests/support/interactive.hpp"
+
+namespace e2e {
+namespace {
+
+std::string randomTag() {
+  std::random_device random;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string tag;
+  for (int i = 0; i < 5; ++i) tag.push_back(digits[random() % 16]);
+  return tag;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+DeviceWorld::DeviceWorld(const DeviceWorldOptions& options) : options_(options) {
+  const std::string tag = randomTag();
+  ns_ = "twdev-" + tag;
+  device_ = "twd" + tag;
+  must("ip", {"netns", "add", ns_});
+  must("ip", {"-n", ns_, "link", "set", "lo", "up"});
+  std::vector<std::string> args{"netns", "exec", ns_, TW_LAB_BINARY, "control", "serve", "--data", dataDir(),
+                                "--worker-hosts", ns_, "--worker-ready-after", "0"};
+  if (options.deadEndpointFirst) args.push_back("--dead-endpoint-first");
+  testsupport::BackgroundOptions background;
+  background.stderrPath = dir_.path() + "/control.log";
+  control_ = std::make_unique<testsupport::Background>("/usr/bin/ip", args, background);
+  const std::string prefix = "control listening on ";
+  for (auto line = control_->nextLine(std::chrono::seconds(20)); line; line = control_->nextLine(std::chrono::seconds(20))) {
+    if (line->rfind(prefix, 0) == 0) {
+      url_ = line->substr(prefix.size());
+      break;
+    }
+  }
+  if (url_.empty()) throw std::runtime_error("the control plane did not start in " + ns_);
+}
+
+DeviceWorld::~DeviceWorld() {
+  tarnwick({"disconnect", "--device", device_}, std::chrono::seconds(30));
+  for (int i = 0; i < 50 && daemonPid() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (control_) control_->stop();
+  testsupport::runProcess("ip", {"netns", "del", ns_});
+}
+
+std::string DeviceWorld::log() const {
+  std::ifstream in(stateDir() + "/connect.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+testsupport::ProcessResult DeviceWorld::inside(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
+  std::vector<std::string> all{"netns", "exec", ns_};
+  all.insert(all.end(), args.begin(), args.end());
+  testsupport::ProcessOptions options;
+  options.timeout = timeout;
+  return testsupport::runProcess("ip", all, options);
+}
+
+testsupport::ProcessResult DeviceWorld::tarnwick(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
+  std::vector<std::string> all{"netns", "exec", ns_, TW_TARNWICK_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  testsupport::ProcessOptions options;
+  options.timeout = timeout;
+  options.unsetEnv = {"SUDO_USER", "SUDO_UID", "SUDO_GID", "TARNWICK_DL_URL"};
+  options.env = {{"TARNWICK_STATE_DIR", stateDir()},
+                 {"TARNWICK_CONTROL_URL", url_},
+                 {"SSL_CERT_FILE", dataDir() + "/ca.pem"},
+                 {"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"},
+                 {"TARNWICK_TEST_DEVICE_POLL_MS", std::to_string(options_.pollMs)},
+                 {"TARNWICK_TEST_STALE_AFTER_MS", std::to_string(options_.staleMs)}};
+  return testsupport::runProcess("ip", all, options);
+}
+
+std::string DeviceWorld::admin(const std::vector<std::string>& args) const {
+  std::vector<std::string> all{"control"};
+  all.push_back(args.front());
+  all.insert(all.end(), {"--data", dataDir()});
+  all.insert(all.end(), args.begin() + 1, args.end());
+  const auto r = testsupport::runProcess(TW_LAB_BINARY, all);
+  if (r.status != 0) throw std::runtime_error("tarnwick-lab " + args.front() + ": " + r.err);
+  return trimmed(r.out);
+}
+
+void DeviceWorld::fault(const std::string& json) const {
+  const auto r = inside({"curl", "-sS", "--fail", "--cacert", dataDir() + "/ca.pem", "-X", "POST", "--data", json,
+                         url_ + "/admin/fault"});
+  if (r.status != 0) throw std::runtime_error("fault: " + r.err);
+}
+
+void DeviceWorld::login(const std::string& email) const {
+  const std::string invite = admin({"invite"});
+  std::vector<std::string> args{"netns", "exec", ns_, TW_TARNWICK_BINARY, "login", "--email", email, "--invite", invite};
+  testsupport::Interactive session("ip", args,
+                                   {{"TARNWICK_STATE_DIR", stateDir()},
+                                    {"TARNWICK_CONTROL_URL", url_},
+                                    {"SSL_CERT_FILE", dataDir() + "/ca.pem"}});
+  if (!session.readUntil("code: ")) throw std::runtime_error("login asked for no code");
+  session.type(admin({"mailbox", email}) + "\n");
+  const auto r = session.finish();
+  if (r.status != 0) throw std::runtime_error("login failed: " + r.out + r.err);
+}
+
+bool DeviceWorld::pingUntil(const std::string& address, std::chrono::milliseconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (inside({"ping", "-c", "1", "-W", "1", address}).status == 0) return true;
+  }
+  return false;
+}
+
+int DeviceWorld::daemonPid() const {
+  std::ifstream in(stateDir() + "/wg.pid");
+  int pid = -1;
+  return (in >> pid) ? pid : -1;
+}
+
+bool DeviceWorld::waitForLog(const std::string& text, std::chrono::milliseconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace e2e

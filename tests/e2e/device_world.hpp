@@ -1,0 +1,65 @@
+// A device's whole world in one network namespace that the test creates and deletes: the lab's control
+// plane with its worker hosts (each in a namespace of its own, joined to this one by a veth pair), and
+// the tool run inside it as a user would, with its state in a temporary folder.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.hpp"
+
+namespace e2e {
+
+struct DeviceWorldOptions {
+  bool deadEndpointFirst = false;
+  // The daemon's tick and silence limit in milliseconds (test builds honour them).
+  int pollMs = 1000;
+  int staleMs = 150000;
+};
+
+class DeviceWorld {
+ public:
+  explicit DeviceWorld(const DeviceWorldOptions& options = {});
+  ~DeviceWorld();
+  DeviceWorld(const DeviceWorld&) = delete;
+  DeviceWorld& operator=(const DeviceWorld&) = delete;
+
+  const std::string& ns() const { return ns_; }
+  const std::string& url() const { return url_; }
+  std::string stateDir() const { return dir_.path() + "/state"; }
+  std::string dataDir() const { return dir_.path() + "/control"; }
+  // The interface name the tests use (unique: UAPI sockets are shared by every namespace).
+  const std::string& device() const { return device_; }
+  std::string log() const;
+
+  // `tarnwick args...` inside the namespace, as root with the world's environment.
+  testsupport::ProcessResult tarnwick(const std::vector<std::string>& args,
+                                      std::chrono::seconds timeout = std::chrono::seconds(90)) const;
+  // Any program inside the namespace.
+  testsupport::ProcessResult inside(const std::vector<std::string>& args,
+                                    std::chrono::seconds timeout = std::chrono::seconds(30)) const;
+  // Signs `email` in with an invite and the code from the lab's mailbox.
+  void login(const std::string& email) const;
+  // The lab admin tool with this world's data folder.
+  std::string admin(const std::vector<std::string>& args) const;
+  // A fault switch on the running control plane (the admin interface's JSON).
+  void fault(const std::string& json) const;
+  // True once `ping` from the namespace gets a reply from `address` within `within`.
+  bool pingUntil(const std::string& address, std::chrono::milliseconds within) const;
+  // The daemon's pid from its pid file, or -1.
+  int daemonPid() const;
+  // Waits until `text` appears in the connect log; false after `within`.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds within) const;
+
+ private:
+  testsupport::TempDir dir_;
+  std::string ns_;
+  std::string device_;
+  std::string url_;
+  DeviceWorldOptions options_;
+  std::unique_ptr<testsupport::Background> control_;
+};
+
+}  // namespace e2e
