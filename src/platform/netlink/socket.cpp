@@ -7,6 +7,7 @@
 #include <libmnl/libmnl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 

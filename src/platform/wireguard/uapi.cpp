@@ -16,6 +16,8 @@ int hexDigit(char c) {
   return -1;
 }
 
+}  // namespace
+
 bool parseHexKey(std::string_view text, uint8_t* out) {
   if (text.size() != 64) return false;
   for (size_t i = 0; i < 32; ++i) {
@@ -26,6 +28,8 @@ bool parseHexKey(std::string_view text, uint8_t* out) {
   }
   return true;
 }
+
+namespace {
 
 template <class T>
 bool parseDecimal(std::string_view text, T& out) {

@@ -44,4 +44,7 @@ ParsedSet parseSet(std::string_view text);
 
 std::string hexKey(const uint8_t* key);
 
+// 64 hexadecimal digits, either case, into the 32 bytes at `out`; false (out partly written) otherwise.
+bool parseHexKey(std::string_view text, uint8_t* out);
+
 }  // namespace wireguard::uapi
