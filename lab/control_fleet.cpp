@@ -1,11 +1,12 @@
-// WorkerService and DeviceService for the session's own workspace: the one worker that
-// EnsureWorker provisions (ready after a configurable delay), and device registration, listing and
-// revocation with overlay addresses handed out from the workspace subnet.
+// WorkerService and DeviceService for the session's own workspace: the worker that EnsureWorker
+// provisions (ready after a configurable delay; the admin tool may add more), and device
+// registration, listing and revocation with overlay addresses handed out from the workspace subnet.
 #include <sodium.h>
 
 #include <set>
 
 #include "lab/control_service.hpp"
+#include "lab/worker_slots.hpp"
 #include "tarnwick/v1/device.pb.h"
 #include "tarnwick/v1/worker.pb.h"
 
@@ -20,8 +21,8 @@ const std::string kDevices = "tarnwick.v1.DeviceService/";
 constexpr std::uint32_t kWorkerVcpu = 2;
 constexpr std::uint32_t kWorkerMemMb = 4096;
 constexpr std::uint32_t kWorkerDiskGb = 40;
+// Without worker hosts nothing listens for a worker; its endpoint is a stand-in on loopback.
 constexpr const char* kWorkerEndpointHost = "127.0.0.1";
-constexpr std::int64_t kWorkerEndpointPort = 51820;
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kMaxNameBytes = 128;
 constexpr int kFirstHost = 1;
@@ -34,7 +35,7 @@ constexpr const char* kDeviceColumns =
     "id, workspace_id, name, platform, client_version, api_public_key, wg_public_key, state, overlay_ip, "
     "last_seen_unix";
 
-v1::Worker workerFrom(const SqliteStatement& row) {
+v1::Worker workerFrom(const SqliteStatement& row, bool deadEndpointFirst) {
   v1::Worker worker;
   worker.set_id(row.text(0));
   worker.set_workspace_id(row.text(1));
@@ -43,10 +44,7 @@ v1::Worker workerFrom(const SqliteStatement& row) {
   worker.set_state(static_cast<v1::WorkerState>(row.integer(2)));
   worker.set_overlay_ip(row.text(3));
   worker.set_wg_public_key(row.text(4));
-  v1::Endpoint* endpoint = worker.add_endpoints();
-  endpoint->set_host(row.text(5));
-  endpoint->set_port(static_cast<std::uint32_t>(row.integer(6)));
-  endpoint->set_transport(v1::TRANSPORT_WG_UDP);
+  addWorkerEndpoints(*worker.mutable_endpoints(), row.text(5), row.integer(6), deadEndpointFirst);
   worker.mutable_spec()->set_vcpu(static_cast<std::uint32_t>(row.integer(7)));
   worker.mutable_spec()->set_mem_mb(static_cast<std::uint32_t>(row.integer(8)));
   worker.mutable_spec()->set_disk_gb(static_cast<std::uint32_t>(row.integer(9)));
@@ -103,80 +101,55 @@ std::string freeAddress(SqliteDb& db, const std::string& workspaceId, int from) 
 }
 
 // The workspace's live worker, or nullopt when it has none (destroyed ones do not count).
-std::optional<v1::Worker> liveWorker(SqliteDb& db, const std::string& workspaceId) {
-  auto row = db.prepare(std::string("SELECT ") + kWorkerColumns +
-                        " FROM workers WHERE workspace_id = ?1 AND state != ?2 ORDER BY rowid LIMIT 1");
+std::optional<v1::Worker> liveWorker(ControlContext& context, const std::string& workspaceId) {
+  auto row = context.store.db().prepare(std::string("SELECT ") + kWorkerColumns +
+                                        " FROM workers WHERE workspace_id = ?1 AND state != ?2 ORDER BY rowid LIMIT 1");
   if (!row.bind(1, workspaceId).bind(2, std::int64_t{v1::WORKER_STATE_DESTROYED}).step()) return std::nullopt;
-  return workerFrom(row);
+  return workerFrom(row, context.settings.deadEndpointFirst);
 }
 
 v1::EnsureWorkerResponse ensureWorker(ControlContext& context, const v1::EnsureWorkerRequest& request,
                                       const HttpRequest& http) {
   const SessionCaller caller = callerFor(context, http, request.workspace_id());
   SqliteDb& db = context.store.db();
-  promoteReadyWorkers(db);
+  promoteUnhostedWorkers(context);
   SqliteTransaction transaction(db);
   v1::EnsureWorkerResponse response;
-  if (auto worker = liveWorker(db, caller.workspaceId)) {
+  if (auto worker = liveWorker(context, caller.workspaceId)) {
     *response.mutable_worker() = std::move(*worker);
     return response;
   }
-  unsigned char publicKey[crypto_scalarmult_BYTES];
-  // Clamped as WireGuard keys are, so that the stored key is usable as it is by a WireGuard host.
-  std::string privateKey = randomBytes(crypto_scalarmult_SCALARBYTES);
-  privateKey.front() = static_cast<char>(static_cast<unsigned char>(privateKey.front()) & 248);
-  privateKey.back() = static_cast<char>((static_cast<unsigned char>(privateKey.back()) & 127) | 64);
-  crypto_scalarmult_base(publicKey, reinterpret_cast<const unsigned char*>(privateKey.data()));
-  const std::string workerId = randomId("wk-");
-  const std::int64_t now = nowMs();
-  db.prepare(
-        "INSERT INTO workers (id, workspace_id, state, ready_at_ms, overlay_ip, wg_private_key, wg_public_key, "
-        "endpoint_host, endpoint_port, vcpu, mem_mb, disk_gb, created_ms) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
-      .bind(1, workerId)
-      .bind(2, caller.workspaceId)
-      .bind(3, std::int64_t{v1::WORKER_STATE_PROVISIONING})
-      .bind(4, now + context.settings.workerReadyAfterSeconds * kMsPerSecond)
-      .bind(5, freeAddress(db, caller.workspaceId, kFirstHost))
-      .bindBlob(6, privateKey)
-      .bindBlob(7, std::string_view(reinterpret_cast<const char*>(publicKey), sizeof publicKey))
-      .bind(8, kWorkerEndpointHost)
-      .bind(9, kWorkerEndpointPort)
-      .bind(10, std::int64_t{kWorkerVcpu})
-      .bind(11, std::int64_t{kWorkerMemMb})
-      .bind(12, std::int64_t{kWorkerDiskGb})
-      .bind(13, now)
-      .run();
-  bumpConfigVersion(db, caller.workspaceId);
-  *response.mutable_worker() = *liveWorker(db, caller.workspaceId);
+  createWorker(db, caller.workspaceId, nowMs() + context.settings.workerReadyAfterSeconds * kMsPerSecond,
+               context.settings.workerHosts);
+  *response.mutable_worker() = *liveWorker(context, caller.workspaceId);
   response.set_created(true);
   transaction.commit();
+  if (context.workersChanged) context.workersChanged();
   return response;
 }
 
 v1::GetWorkerResponse getWorker(ControlContext& context, const v1::GetWorkerRequest& request, const HttpRequest& http) {
   const SessionCaller caller = sessionCaller(context, http);
-  SqliteDb& db = context.store.db();
-  promoteReadyWorkers(db);
-  auto row = db.prepare(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE id = ?1 AND workspace_id = ?2");
+  promoteUnhostedWorkers(context);
+  auto row = context.store.db().prepare(std::string("SELECT ") + kWorkerColumns +
+                                        " FROM workers WHERE id = ?1 AND workspace_id = ?2");
   if (!row.bind(1, request.worker_id()).bind(2, caller.workspaceId).step()) {
     throw ConnectError("not_found", "worker not found");
   }
   v1::GetWorkerResponse response;
-  *response.mutable_worker() = workerFrom(row);
+  *response.mutable_worker() = workerFrom(row, context.settings.deadEndpointFirst);
   return response;
 }
 
 v1::ListWorkersResponse listWorkers(ControlContext& context, const v1::ListWorkersRequest& request,
                                     const HttpRequest& http) {
   const SessionCaller caller = callerFor(context, http, request.workspace_id());
-  SqliteDb& db = context.store.db();
-  promoteReadyWorkers(db);
-  auto rows =
-      db.prepare(std::string("SELECT ") + kWorkerColumns + " FROM workers WHERE workspace_id = ?1 ORDER BY rowid");
+  promoteUnhostedWorkers(context);
+  auto rows = context.store.db().prepare(std::string("SELECT ") + kWorkerColumns +
+                                         " FROM workers WHERE workspace_id = ?1 ORDER BY rowid");
   rows.bind(1, caller.workspaceId);
   v1::ListWorkersResponse response;
-  while (rows.step()) *response.add_workers() = workerFrom(rows);
+  while (rows.step()) *response.add_workers() = workerFrom(rows, context.settings.deadEndpointFirst);
   return response;
 }
 
@@ -271,6 +244,36 @@ constexpr const char* kWorkerOnly[] = {"CreateWorker", "RegisterWorker", "Heartb
                                        "ReportState",  "DestroyWorker",  "RebuildWorker"};
 
 }  // namespace
+
+std::string createWorker(SqliteDb& db, const std::string& workspaceId, std::int64_t readyAtMs, bool onHostSlot) {
+  unsigned char publicKey[crypto_scalarmult_BYTES];
+  // Clamped as WireGuard keys are, so that the stored key is usable as it is by a WireGuard host.
+  std::string privateKey = randomBytes(crypto_scalarmult_SCALARBYTES);
+  privateKey.front() = static_cast<char>(static_cast<unsigned char>(privateKey.front()) & 248);
+  privateKey.back() = static_cast<char>((static_cast<unsigned char>(privateKey.back()) & 127) | 64);
+  crypto_scalarmult_base(publicKey, reinterpret_cast<const unsigned char*>(privateKey.data()));
+  const std::string workerId = randomId("wk-");
+  db.prepare(
+        "INSERT INTO workers (id, workspace_id, state, ready_at_ms, overlay_ip, wg_private_key, wg_public_key, "
+        "endpoint_host, endpoint_port, vcpu, mem_mb, disk_gb, created_ms) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)")
+      .bind(1, workerId)
+      .bind(2, workspaceId)
+      .bind(3, std::int64_t{v1::WORKER_STATE_PROVISIONING})
+      .bind(4, readyAtMs)
+      .bind(5, freeAddress(db, workspaceId, kFirstHost))
+      .bindBlob(6, privateKey)
+      .bindBlob(7, std::string_view(reinterpret_cast<const char*>(publicKey), sizeof publicKey))
+      .bind(8, onHostSlot ? slotWorkerAddress(freeHostSlot(db)) : std::string(kWorkerEndpointHost))
+      .bind(9, kWorkerWireGuardPort)
+      .bind(10, std::int64_t{kWorkerVcpu})
+      .bind(11, std::int64_t{kWorkerMemMb})
+      .bind(12, std::int64_t{kWorkerDiskGb})
+      .bind(13, nowMs())
+      .run();
+  bumpConfigVersion(db, workspaceId);
+  return workerId;
+}
 
 void installWorkerAndDeviceServices(ConnectServer& server, ControlContext& context) {
   ControlContext* ctx = &context;

@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lab/control_service.hpp"
 #include "lab/http_listener.hpp"
 #include "lab/lab_args.hpp"
+#include "lab/worker_hosts.hpp"
 
 namespace lab {
 namespace {
@@ -28,6 +30,7 @@ struct ServeOptions {
   std::string host = "127.0.0.1";
   unsigned short port = 0;
   bool plain = false;
+  std::string workerHostsNetns;  // empty: no worker hosts
   ControlSettings settings;
 };
 
@@ -61,6 +64,13 @@ int serve(const ServeOptions& options) {
   boost::asio::io_context io;
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  // Made after the signal handler is in place, so that a signal during the hosts' teardown cannot
+  // cut it short; torn down before this function returns.
+  std::unique_ptr<WorkerHostSupervisor> hosts;
+  if (!options.workerHostsNetns.empty()) {
+    hosts = std::make_unique<WorkerHostSupervisor>(options.dataDir, options.workerHostsNetns);
+    context.workersChanged = [supervisor = hosts.get()] { supervisor->wake(); };
+  }
   const unsigned short port = listenTcp(io, options.host, options.port, tls,
                                         [&server](const HttpRequest& request) { return serveLogged(server, request); });
   std::cout << "control listening on " << (tls ? "https" : "http") << "://" << urlHost(options.host) << ":" << port
@@ -109,12 +119,23 @@ int runServe(const std::vector<std::string_view>& args) {
           const auto parsed = Subnet24::parse(*subnet);
           if (!parsed) throw UsageError{"--subnet wants an IPv4 /24 such as 10.77.0.0/24, got \"" + *subnet + "\""};
           options.settings.subnet = *parsed;
+        } else if (auto netns = flagValue(all, i, "--worker-hosts")) {
+          if (!validNetnsName(*netns)) {
+            throw UsageError{"--worker-hosts wants the name of a namespace, got \"" + *netns + "\""};
+          }
+          options.workerHostsNetns = *netns;
+          options.settings.workerHosts = true;
+        } else if (all[i] == "--dead-endpoint-first") {
+          options.settings.deadEndpointFirst = true;
         } else {
           return false;
         }
         return true;
       });
   wantPositional(positional, 0, "serve --data DIR [flags]");
+  if (options.settings.deadEndpointFirst && !options.settings.workerHosts) {
+    throw UsageError{"--dead-endpoint-first needs --worker-hosts"};
+  }
   return serve(options);
 }
 
@@ -158,14 +179,46 @@ int runWorkerState(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+// The workspace named by its ID or by its account's e-mail address.
+std::string findWorkspace(SqliteDb& db, const std::string& idOrEmail) {
+  if (idOrEmail.find('@') != std::string::npos) {
+    const auto email = normalEmail(idOrEmail);
+    if (!email) throw std::runtime_error("\"" + idOrEmail + "\" is not a plain e-mail address");
+    auto row = db.prepare("SELECT w.id FROM workspaces w JOIN accounts a ON a.id = w.account_id WHERE a.email = ?1");
+    if (!row.bind(1, *email).step()) throw std::runtime_error("no account " + *email);
+    return row.text(0);
+  }
+  auto row = db.prepare("SELECT id FROM workspaces WHERE id = ?1");
+  if (!row.bind(1, idOrEmail).step()) throw std::runtime_error("no workspace " + idOrEmail);
+  return row.text(0);
+}
+
+int runAddWorker(const std::vector<std::string_view>& args) {
+  std::string dataDir;
+  const auto positional = readArgs(args, dataDir, [](const auto&, std::size_t&) { return false; });
+  wantPositional(positional, 1, "add-worker --data DIR WORKSPACE_ID_OR_EMAIL");
+  ControlStore store(dataDir);
+  SqliteTransaction transaction(store.db());
+  const std::string workspaceId = findWorkspace(store.db(), positional[0]);
+  // Ready at once, or, where worker hosts run, once the server has its host up (the server also
+  // gives it a host slot: only the server knows whether hosts run).
+  const std::string workerId = createWorker(store.db(), workspaceId, nowMs(), false);
+  transaction.commit();
+  std::cout << workerId << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int runControl(const std::vector<std::string_view>& args) {
-  if (args.size() < 2) throw UsageError{"control needs a subcommand: serve, invite, mailbox or worker-state"};
+  if (args.size() < 2) {
+    throw UsageError{"control needs a subcommand: serve, invite, mailbox, worker-state or add-worker"};
+  }
   if (args[1] == "serve") return runServe(args);
   if (args[1] == "invite") return runInvite(args);
   if (args[1] == "mailbox") return runMailbox(args);
   if (args[1] == "worker-state") return runWorkerState(args);
+  if (args[1] == "add-worker") return runAddWorker(args);
   throw UsageError{"unknown control subcommand \"" + std::string(args[1]) + "\""};
 }
 

@@ -1,5 +1,6 @@
-// The `control` subcommand: `serve` runs the control-plane stand-in; `invite`, `mailbox` and
-// `worker-state` are its admin tools, working on the same data folder while the server runs.
+// The `control` subcommand: `serve` runs the control-plane stand-in; `invite`, `mailbox`,
+// `worker-state` and `add-worker` are its admin tools, working on the same data folder while the
+// server runs.
 #pragma once
 
 #include <string_view>

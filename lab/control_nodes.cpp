@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "lab/control_service.hpp"
+#include "lab/worker_slots.hpp"
 #include "tarnwick/v1/auth.pb.h"
 #include "tarnwick/v1/device.pb.h"
 #include "tarnwick/v1/network.pb.h"
@@ -21,7 +22,6 @@ const std::string kNetwork = "tarnwick.v1.NetworkService/";
 constexpr std::size_t kNonceBytes = 32;
 constexpr std::int64_t kChallengeLifetimeMs = 60 * kMsPerSecond;
 constexpr std::uint32_t kKeepaliveSeconds = 25;
-constexpr std::uint32_t kEgressSocksPort = 1080;
 
 const char* const kRevoked = "this device has been revoked";
 const char* const kChallengeInvalid = "challenge is not valid";
@@ -129,8 +129,9 @@ v1::NetworkPeer hostPeer(const std::string& nodeRef, const std::string& wgKey, c
 
 // The workspace's configuration: its live workers (with their endpoints and SOCKS egress), then its
 // active devices; every active device's Ed25519 key may log in to the workers over SSH.
-v1::NetworkConfig buildConfig(SqliteDb& db, const std::string& workspaceId, std::uint64_t version,
+v1::NetworkConfig buildConfig(ControlContext& context, const std::string& workspaceId, std::uint64_t version,
                               const std::string& subnet) {
+  SqliteDb& db = context.store.db();
   v1::NetworkConfig config;
   config.set_workspace_id(workspaceId);
   config.set_version(version);
@@ -141,11 +142,9 @@ v1::NetworkConfig buildConfig(SqliteDb& db, const std::string& workspaceId, std:
   workers.bind(1, workspaceId).bind(2, std::int64_t{v1::WORKER_STATE_DESTROYED});
   while (workers.step()) {
     v1::NetworkPeer& peer = *config.add_peers() = hostPeer(workers.text(0), workers.text(1), workers.text(2));
-    v1::Endpoint* endpoint = peer.add_endpoints();
-    endpoint->set_host(workers.text(3));
-    endpoint->set_port(static_cast<std::uint32_t>(workers.integer(4)));
-    endpoint->set_transport(v1::TRANSPORT_WG_UDP);
-    peer.set_egress_socks_port(kEgressSocksPort);
+    addWorkerEndpoints(*peer.mutable_endpoints(), workers.text(3), workers.integer(4),
+                       context.settings.deadEndpointFirst);
+    peer.set_egress_socks_port(kWorkerEgressSocksPort);
   }
   auto devices = db.prepare(
       "SELECT id, wg_public_key, overlay_ip, api_public_key FROM devices WHERE workspace_id = ?1 AND state = ?2 "
@@ -169,7 +168,7 @@ v1::GetNetworkConfigResponse getNetworkConfig(ControlContext& context, const v1:
     throw ConnectError("not_found", "workspace not found");
   }
   SqliteDb& db = context.store.db();
-  promoteReadyWorkers(db);
+  promoteUnhostedWorkers(context);
   auto workspace = db.prepare("SELECT config_version, subnet FROM workspaces WHERE id = ?1");
   if (!workspace.bind(1, node.workspaceId).step()) throw ConnectError("not_found", "workspace not found");
   const auto version = static_cast<std::uint64_t>(workspace.integer(0));
@@ -180,7 +179,7 @@ v1::GetNetworkConfigResponse getNetworkConfig(ControlContext& context, const v1:
     response.set_unchanged(true);
     return response;
   }
-  *response.mutable_config() = buildConfig(db, node.workspaceId, version, subnet);
+  *response.mutable_config() = buildConfig(context, node.workspaceId, version, subnet);
   return response;
 }
 

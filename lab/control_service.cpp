@@ -45,6 +45,10 @@ void installControl(ConnectServer& server, ControlContext& context) {
   });
 }
 
+void promoteUnhostedWorkers(ControlContext& context) {
+  if (!context.settings.workerHosts) promoteReadyWorkers(context.store.db());
+}
+
 HttpReply serveLogged(const ConnectServer& server, const HttpRequest& request) {
   HttpReply reply = server.dispatch(request);
   std::string result = std::to_string(reply.status);

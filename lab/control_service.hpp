@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "lab/connect_server.hpp"
@@ -16,11 +17,18 @@ struct ControlSettings {
   std::int64_t nodeTtlSeconds = 3600;
   std::int64_t workerReadyAfterSeconds = 3;
   Subnet24 subnet = *Subnet24::parse("10.77.0.0/24");
+  // Worker hosts run (lab/worker_hosts.hpp): new workers get a host slot's endpoint, and a worker
+  // becomes ready only once the supervisor has its host up.
+  bool workerHosts = false;
+  // Every hosted worker lists its slot's blackhole before its real endpoint.
+  bool deadEndpointFirst = false;
 };
 
 struct ControlContext {
   ControlStore& store;
   ControlSettings settings;
+  // Called on the io thread after a procedure created a worker; empty when nobody listens.
+  std::function<void()> workersChanged;
 };
 
 // Registers everything on server; context must outlive it.
@@ -34,6 +42,16 @@ HttpReply serveLogged(const ConnectServer& server, const HttpRequest& request);
 void installAccountService(ConnectServer& server, ControlContext& context);
 void installWorkerAndDeviceServices(ConnectServer& server, ControlContext& context);
 void installNodeServices(ConnectServer& server, ControlContext& context);
+
+// Adds a worker to the workspace inside the caller's transaction: provisioning until readyAtMs, a
+// fresh WireGuard key pair, the lowest free overlay address of the workspace, and as endpoint a free
+// host slot (onHostSlot) or the loopback stand-in address; bumps the workspace's configuration
+// version. Returns the worker's ID. Throws ConnectError when the workspace is unknown or full.
+std::string createWorker(SqliteDb& db, const std::string& workspaceId, std::int64_t readyAtMs, bool onHostSlot);
+
+// promoteReadyWorkers for every worker, unless worker hosts run: their supervisor promotes a worker
+// once its host is up.
+void promoteUnhostedWorkers(ControlContext& context);
 
 // The bearer token of a request's Authorization header, or "" when there is none.
 std::string bearerToken(const HttpRequest& request);

@@ -238,11 +238,14 @@ std::optional<int> workerStateFromWord(std::string_view word) {
   return static_cast<int>(state);
 }
 
-void promoteReadyWorkers(SqliteDb& db) {
-  db.prepare("UPDATE workers SET state = ?1, ready_at_ms = NULL WHERE state = ?2 AND ready_at_ms <= ?3")
+void promoteReadyWorkers(SqliteDb& db, const std::string& workerId) {
+  db.prepare(
+        "UPDATE workers SET state = ?1, ready_at_ms = NULL WHERE state = ?2 AND ready_at_ms <= ?3 AND "
+        "(?4 = '' OR id = ?4)")
       .bind(1, std::int64_t{v1::WORKER_STATE_READY})
       .bind(2, std::int64_t{v1::WORKER_STATE_PROVISIONING})
       .bind(3, nowMs())
+      .bind(4, workerId)
       .run();
 }
 

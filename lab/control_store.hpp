@@ -68,8 +68,9 @@ class Subnet24 {
 // Worker states as the schema numbers them, and the lower-case words the admin subcommand takes.
 std::optional<int> workerStateFromWord(std::string_view word);
 
-// Moves every worker that is still provisioning past its ready time to ready.
-void promoteReadyWorkers(SqliteDb& db);
+// Moves every worker (or only the worker with this ID, when one is given) that is still
+// provisioning past its ready time to ready.
+void promoteReadyWorkers(SqliteDb& db, const std::string& workerId = "");
 // Sets a worker's state for good (no automatic change afterwards) and bumps its workspace's
 // configuration version; false when there is no such worker.
 bool setWorkerState(SqliteDb& db, const std::string& workerId, int state);

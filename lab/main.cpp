@@ -10,6 +10,7 @@
 #include "lab/agent_main.hpp"
 #include "lab/control_main.hpp"
 #include "lab/lab_args.hpp"
+#include "lab/worker_main.hpp"
 
 namespace {
 
@@ -28,15 +29,30 @@ constexpr std::string_view kUsage = R"(Usage:
                       service, job, run and secret
   tarnwick-lab control serve --data DIR [--listen HOST:PORT] [--plain] [--access-ttl SECONDS]
                              [--node-ttl SECONDS] [--worker-ready-after SECONDS] [--subnet CIDR]
+                             [--worker-hosts DEVICE_NETNS [--dead-endpoint-first]]
       serve the control plane over HTTPS (its CA certificate: DIR/ca.pem) or, with --plain, HTTP,
       on a loopback address (default 127.0.0.1:0, an ephemeral port); data in DIR/control.db
       GET /healthz answers "ok"; POST /admin/fault and /admin/reset as for the agent
+      --worker-hosts (root): every live worker gets a host, a network namespace joined to the
+      existing namespace DEVICE_NETNS by a veth pair (device end 10.210.N.1, worker end 10.210.N.2
+      for host slot N), running wireguard-go on UDP 51820 with the workspace's active devices as
+      peers, microsocks on the overlay address at the announced egress port, and an HTTP server on
+      the overlay address port 80 answering "hello from WORKER_ID"; workers list 10.210.N.2:51820
+      as endpoint and become ready once their host is up; hosts go when their worker is destroyed
+      and when the server stops; DIR/worker-hosts/hosts lists the hosts that are up
+      --dead-endpoint-first: every hosted worker lists 10.210.N.9:51820, where nobody listens, at
+      priority 0 before its real endpoint
   tarnwick-lab control invite --data DIR [--count N]
       print N new invite codes
   tarnwick-lab control mailbox --data DIR EMAIL
       print the latest login code sent to EMAIL
   tarnwick-lab control worker-state --data DIR WORKER_ID STATE
       set a worker's state (provisioning, registering, ready, degraded, suspended, rebuilding, destroyed)
+  tarnwick-lab control add-worker --data DIR WORKSPACE_ID_OR_EMAIL
+      add another worker to the workspace (named by its ID or its account's e-mail address) and
+      print its ID; a server running with --worker-hosts brings its host up
+  tarnwick-lab worker http --listen ADDR:PORT --body-worker ID
+      answer GET / with "hello from ID" (the control plane starts it inside each worker host)
   tarnwick-lab help
 )";
 
@@ -75,6 +91,7 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "agent") return lab::runAgent(parseAgentArgs(args));
     if (args[0] == "control") return lab::runControl(args);
+    if (args[0] == "worker") return lab::runWorker(args);
     throw UsageError{"unknown command \"" + std::string(args[0]) + "\""};
   } catch (const UsageError& err) {
     std::cerr << "tarnwick-lab: " << err.text << "\n" << kUsage;

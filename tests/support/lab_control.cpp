@@ -2,7 +2,10 @@
 #include "tests/support/lab_control.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/rpc/http_client.hpp"
 
@@ -16,6 +19,8 @@ constexpr std::string_view kReadyPrefix = "control listening on ";
 LabControl::LabControl(const LabControlOptions& options) : dataDir_(dir_.path() + "/control") {
   std::vector<std::string> args{"control", "serve", "--data", dataDir_};
   if (options.plain) args.push_back("--plain");
+  if (!options.workerHostsNetns.empty()) args.insert(args.end(), {"--worker-hosts", options.workerHostsNetns});
+  if (options.deadEndpointFirst) args.push_back("--dead-endpoint-first");
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
   BackgroundOptions background;
   background.stderrPath = logFile();
@@ -55,6 +60,36 @@ void LabControl::workerState(const std::string& workerId, const std::string& sta
   admin({"worker-state", workerId, state});
 }
 
+std::string LabControl::addWorker(const std::string& workspaceIdOrEmail) const {
+  std::string out = admin({"add-worker", workspaceIdOrEmail});
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::map<std::string, WorkerHostNames> LabControl::workerHosts() const {
+  std::map<std::string, WorkerHostNames> hosts;
+  std::ifstream listing(dataDir_ + "/worker-hosts/hosts");
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream fields(line);
+    std::string workerId;
+    WorkerHostNames names;
+    if (fields >> workerId >> names.netns >> names.wgInterface >> names.deviceVeth >> names.workerAddress) {
+      hosts.emplace(workerId, names);
+    }
+  }
+  return hosts;
+}
+
+WorkerHostNames LabControl::workerHost(const std::string& workerId, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto hosts = workerHosts();
+    if (const auto found = hosts.find(workerId); found != hosts.end()) return found->second;
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no worker host came up for " + workerId);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 void LabControl::post(const std::string& path, const std::string& body) const {
   rpc::HttpClientOptions options;
   options.timeout = std::chrono::seconds(5);
@@ -72,6 +107,6 @@ void LabControl::post(const std::string& path, const std::string& body) const {
 void LabControl::fault(const std::string& json) const { post("/admin/fault", json); }
 void LabControl::reset() const { post("/admin/reset", "{}"); }
 
-int LabControl::stop() { return process_->stop(); }
+int LabControl::stop(int signalNumber) { return process_->stop(signalNumber); }
 
 }  // namespace testsupport

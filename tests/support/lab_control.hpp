@@ -1,7 +1,12 @@
 // The lab's control plane, started as a real process on an ephemeral loopback port with its data in
-// a temporary directory, and its admin tools (invite codes, the mailbox, worker states, faults).
+// a temporary directory, and its admin tools (invite codes, the mailbox, worker states, added
+// workers, faults), plus where its worker hosts are when it runs them.
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +18,16 @@ namespace testsupport {
 struct LabControlOptions {
   bool plain = false;                  // plain HTTP instead of HTTPS
   std::vector<std::string> extraArgs;  // more `control serve` flags, e.g. {"--node-ttl", "1"}
+  std::string workerHostsNetns;        // non-empty: --worker-hosts with this device namespace (needs root)
+  bool deadEndpointFirst = false;      // --dead-endpoint-first
+};
+
+// Where a worker's host runs, as the control plane lists it in DIR/worker-hosts/hosts.
+struct WorkerHostNames {
+  std::string netns;          // the host's network namespace
+  std::string wgInterface;    // its wireguard-go interface (UAPI socket /var/run/wireguard/<name>.sock)
+  std::string deviceVeth;     // the veth end in the device namespace, holding 10.210.N.1/24
+  std::string workerAddress;  // 10.210.N.2, the worker's WireGuard endpoint address
 };
 
 class LabControl {
@@ -36,11 +51,19 @@ class LabControl {
   std::string loginCode(const std::string& email) const;
   // Sets a worker's state by its lower-case word ("ready", "destroyed", ...).
   void workerState(const std::string& workerId, const std::string& state) const;
+  // Adds a worker to the workspace named by its ID or its account's e-mail; returns the worker's ID.
+  std::string addWorker(const std::string& workspaceIdOrEmail) const;
+  // The worker hosts that are up now, by worker ID.
+  std::map<std::string, WorkerHostNames> workerHosts() const;
+  // The host of this worker once it is up; throws when it is not up within `timeout`.
+  WorkerHostNames workerHost(const std::string& workerId,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Admin calls on the running server.
   void fault(const std::string& json) const;
   void reset() const;
-  // Stops the server with SIGTERM and returns its exit status.
-  int stop();
+  // Stops the server with the signal (SIGKILL leaves its worker hosts behind, as a crash would) and
+  // returns its exit status.
+  int stop(int signalNumber = SIGTERM);
 
  private:
   std::string admin(const std::vector<std::string>& args) const;

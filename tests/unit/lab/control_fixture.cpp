@@ -33,7 +33,7 @@ void ControlTest::startServer(const testsupport::LabControlOptions& options) {
   client_.reset();
 }
 
-void ControlTest::TearDownTestSuite() {
+void ControlTest::stopServer() {
   client_.reset();
   lab_.reset();
 }

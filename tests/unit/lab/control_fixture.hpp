@@ -43,7 +43,9 @@ class ControlTest : public testing::Test {
   // Suites that need other server flags define their own SetUpTestSuite calling startServer.
   static void SetUpTestSuite() { startServer(); }
   static void startServer(const testsupport::LabControlOptions& options = {});
-  static void TearDownTestSuite();
+  // Stops the server (and forgets the client) before the test suite ends.
+  static void stopServer();
+  static void TearDownTestSuite() { stopServer(); }
   static testsupport::LabControl& lab() { return *lab_; }
 
   // One Connect unary call with an optional bearer token; throws rpc::RpcError.

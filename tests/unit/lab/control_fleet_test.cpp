@@ -78,6 +78,43 @@ TEST_F(ControlFleetTest, EnsureWorkerProvisionsOneWorkerThatBecomesReady) {
   EXPECT_EQ(replacement.worker().overlay_ip(), "10.88.5.1");
 }
 
+TEST_F(ControlFleetTest, AddWorkerGivesAWorkspaceAnotherWorkerReadyAtOnce) {
+  const std::string email = freshEmail("more");
+  const std::string token = login(email).session().access_token();
+  const std::string first = ensureWorker(token).worker().id();
+  const DeviceKeys keys;
+  const std::string nodeToken = authenticate(registerDevice(token, keys).id(), keys).access_token();
+  const auto config = [&] {
+    return call<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", v1::GetNetworkConfigRequest(), nodeToken)
+        .config();
+  };
+  const std::uint64_t versionBefore = config().version();
+
+  const std::string byEmail = lab().addWorker(email);
+  const v1::NetworkConfig after = config();
+  EXPECT_GT(after.version(), versionBefore);
+  ASSERT_EQ(after.peers_size(), 3);
+  EXPECT_EQ(after.peers(1).node_ref(), byEmail);
+  const std::string workspaceId = getWorker(token, first).workspace_id();
+  const std::string byId = lab().addWorker(workspaceId);
+  const auto listed = call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token);
+  ASSERT_EQ(listed.workers_size(), 3);
+  EXPECT_EQ(listed.workers(0).id(), first);
+  EXPECT_EQ(listed.workers(1).id(), byEmail);
+  EXPECT_EQ(listed.workers(2).id(), byId);
+  // Addresses the first worker and the device do not hold; no host, so the loopback stand-in endpoint.
+  EXPECT_EQ(listed.workers(1).overlay_ip(), "10.88.5.3");
+  EXPECT_EQ(listed.workers(2).overlay_ip(), "10.88.5.4");
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(listed.workers(i).state(), v1::WORKER_STATE_READY);
+    ASSERT_EQ(listed.workers(i).endpoints_size(), 1);
+    EXPECT_EQ(listed.workers(i).endpoints(0).host(), "127.0.0.1");
+    EXPECT_EQ(listed.workers(i).endpoints(0).port(), 51820u);
+  }
+  // EnsureWorker still answers with the first.
+  EXPECT_EQ(ensureWorker(token).worker().id(), first);
+}
+
 TEST_F(ControlFleetTest, WorkersAndDevicesOfAnotherAccountAreNotFound) {
   const std::string mine = login(freshEmail("mine")).session().access_token();
   const std::string theirs = login(freshEmail("theirs")).session().access_token();

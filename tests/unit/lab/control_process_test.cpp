@@ -182,6 +182,11 @@ TEST_F(ControlProcessTest, AdminCommandLines) {
       {{"serve", "--data", data, "--subnet", "10.0.0.1/24"}, 2, "--subnet wants an IPv4 /24"},
       {{"serve", "--data", data, "--node-ttl", "0"}, 2, "--node-ttl must be an integer from 1"},
       {{"serve", "--data", data, "--frobnicate"}, 2, "unknown flag \"--frobnicate\""},
+      {{"serve", "--data", data, "--dead-endpoint-first"}, 2, "--dead-endpoint-first needs --worker-hosts"},
+      {{"serve", "--data", data, "--worker-hosts", "../run"}, 2, "--worker-hosts wants the name of a namespace"},
+      {{"add-worker", "--data", data, "nobody@example.com"}, 1, "no account nobody@example.com"},
+      {{"add-worker", "--data", data, "ws-none"}, 1, "no workspace ws-none"},
+      {{"add-worker", "--data", data}, 2, "usage: tarnwick-lab control add-worker --data DIR WORKSPACE_ID_OR_EMAIL"},
       {{"restart"}, 2, "unknown control subcommand \"restart\""},
   };
   for (const auto& c : cases) {
