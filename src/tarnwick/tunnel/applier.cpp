@@ -125,6 +125,8 @@ WireGuardApplier::WireGuardApplier(std::string device) : Device(std::move(device
 
 WireGuardApplier::~WireGuardApplier() = default;
 
+void WireGuardApplier::Close() { userspace_.reset(); }
+
 void WireGuardApplier::Apply(const WGConfig& cfg) {
   netlink::RtNetlink rt;
   const netlink::Link link = ensureLink(rt);

@@ -24,6 +24,8 @@ class Applier {
   virtual ~Applier() = default;
   // Throws base::Error "nodeclient: ..." from the first step that fails; nothing is rolled back.
   virtual void Apply(const WGConfig& cfg) = 0;
+  // Stops whatever the applier runs itself (a userspace device, whose interface goes with it).
+  virtual void Close() {}
 };
 
 class WireGuardApplier final : public Applier {
@@ -35,6 +37,7 @@ class WireGuardApplier final : public Applier {
   WireGuardApplier& operator=(const WireGuardApplier&) = delete;
 
   void Apply(const WGConfig& cfg) override;
+  void Close() override;
 
   // True once this applier runs a userspace device.
   bool userspace() const { return userspace_ != nullptr; }

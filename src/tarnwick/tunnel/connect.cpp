@@ -171,8 +171,9 @@ void runForeground(const Registered& r, const ConnectOptions& options, RoutingSt
                     std::to_string(response.config().version()) + ", " + std::to_string(cfg.Peers.size()) + " peers)\n";
   for (const WGPeer& peer : cfg.Peers) out += sshHint(peer, r.keyFile);
   account::print(out);
+  const AppliedConfig applied{response.config(), cfg};
   runDeviceLoop([client](std::uint64_t known) { return client->FetchConfig(known); }, r.identity, applier, routing,
-                r.dir, options.device);
+                r.dir, options.device, &applied);
 }
 
 }  // namespace

@@ -102,6 +102,13 @@ void DeviceLoop::applyStep(const WGConfig& cfg, TimePoint now) {
   current_ = cfg;
 }
 
+void DeviceLoop::adopt(const pb::NetworkConfig& cfg, const WGConfig& compiled, TimePoint now) {
+  for (const WGPeer& peer : compiled.Peers) anchor_[peer.NodeRef] = now;
+  current_ = compiled;
+  lastCfg_ = cfg;
+  version_ = cfg.version();
+}
+
 void DeviceLoop::routingStep() {
   if (!lastCfg_ || routing_ == nullptr) return;
   routing_->run(*lastCfg_);
@@ -172,9 +179,10 @@ void blockStopSignals() {
 }
 
 void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, RoutingStep* routing,
-                   const std::string& dir, const std::string& iface) {
+                   const std::string& dir, const std::string& iface, const AppliedConfig* applied) {
   blockStopSignals();
   DeviceLoop loop(std::move(fetch), id, applier, routing, [](std::string_view line) { logLine(line); });
+  if (applied) loop.adopt(applied->config, applied->compiled, Clock::now());
   const LoopTiming timing = loopTiming();
   struct StopRouting {
     RoutingStep* routing;
@@ -216,6 +224,9 @@ void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, R
   }
   logLine("shutting down: removing tunnel");
   if (routing) routing->stop();
+  // A userspace device is stopped before its interface goes, so that it does not report the
+  // vanished interface as a failure; a kernel interface is removed below.
+  applier.Close();
   try {
     removeWGInterface(iface);
   } catch (const std::exception&) {

@@ -67,6 +67,10 @@ class DeviceLoop {
   std::map<std::string, std::uint64_t>& silent() { return silent_; }
   // The apply step after a successful compile, with the time its anchors take.
   void applyStep(const WGConfig& cfg, TimePoint now);
+  // Takes over a configuration that was applied before the loop started, as a successful poll would
+  // have left it, so that the first poll does not apply it again (which would restart every peer's
+  // handshake moments after it began).
+  void adopt(const pb::NetworkConfig& cfg, const WGConfig& compiled, TimePoint now);
 
  private:
   Fetch fetch_;
@@ -93,10 +97,16 @@ std::string minutesText(std::chrono::seconds duration);
 // loop alone takes them. Call before anything starts threads.
 void blockStopSignals();
 
+// What the caller applied before starting the loop, if anything.
+struct AppliedConfig {
+  pb::NetworkConfig config;
+  WGConfig compiled;
+};
+
 // Runs the daemon until SIGINT or SIGTERM: a first poll and routing step, the pid file, then one cycle
 // per tick; at shutdown removes interface `iface` and the pid file. Throws only when the pid file
 // cannot be written.
 void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, RoutingStep* routing,
-                   const std::string& dir, const std::string& iface);
+                   const std::string& dir, const std::string& iface, const AppliedConfig* applied = nullptr);
 
 }  // namespace tunnel

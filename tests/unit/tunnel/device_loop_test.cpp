@@ -174,6 +174,26 @@ TEST(DeviceLoop, ThreeCandidatesAndNewVersionsKeepRotationState) {
   EXPECT_GE(f.loop.anchor().at("wk-2"), applyTime);
 }
 
+TEST(DeviceLoop, AnAdoptedConfigurationIsNotAppliedAgain) {
+  Fixture f;
+  const pb::NetworkConfig c = config(9, {"10.9.0.1:1", "10.9.0.2:2"});
+  std::string privateKey(32, '\7');
+  f.loop.adopt(c, tunnel::CompileWireGuard(&c, "dv-me", privateKey), tunnel::Clock::now());
+  f.answer = [](std::uint64_t known) {
+    pb::GetNetworkConfigResponse r;
+    r.set_unchanged(known == 9);
+    return r;
+  };
+  f.loop.pollConfig();
+  EXPECT_EQ(f.knownVersions, std::vector<std::uint64_t>{9});
+  EXPECT_TRUE(f.applier.applied.empty());
+  EXPECT_TRUE(f.log.empty());
+  // Rotation works from the adopted configuration.
+  f.loop.rotateDeadPathsAt({}, tunnel::Clock::now() + 151s);
+  ASSERT_EQ(f.applier.applied.size(), 1u);
+  EXPECT_EQ(f.applier.endpointOf("wk-1"), "10.9.0.2:2");
+}
+
 TEST(DeviceLoop, DurationText) {
   EXPECT_EQ(tunnel::minutesText(300s), "5m0s");
   EXPECT_EQ(tunnel::minutesText(75min), "1h15m0s");
