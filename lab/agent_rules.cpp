@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "lab/connect_errors.hpp"
+#include "tarnwick/agent/runtime.hpp"
 
 namespace lab {
 namespace {
@@ -64,6 +65,10 @@ std::string restartPolicy(const std::string& policy) {
 }
 
 void checkSecretName(const std::string& name) {
+  // A name too long to repeat is refused without being repeated.
+  if (name.size() > kMaxSecretNameBytes) {
+    invalid("a secret name is longer than " + std::to_string(kMaxSecretNameBytes) + " bytes");
+  }
   const bool ok = !name.empty() && (isLetter(name[0]) || name[0] == '_') &&
                   std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
   if (!ok) {
@@ -94,6 +99,9 @@ std::string workingDirectory(const std::string& cwd, const std::string& workspac
 }
 
 void checkSecretValue(const std::string& value) {
+  if (value.size() > agent::MaxSecretBytes) {
+    invalid("a secret value is longer than " + std::to_string(agent::MaxSecretBytes) + " bytes");
+  }
   if (value.find('\0') != std::string::npos) {
     invalid("a secret value cannot contain a NUL byte: it is passed as an environment variable");
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,12 @@ void checkRuntimeName(std::string_view kind, const std::string& name);
 // The policy, "always" when empty.
 std::string restartPolicy(const std::string& policy);
 
-// ^[A-Za-z_][A-Za-z0-9_]*$: the name is also the environment variable it becomes.
+// The longest secret name taken: far beyond any variable name in use, far below what would keep a
+// target from starting.
+inline constexpr std::size_t kMaxSecretNameBytes = 256;
+
+// ^[A-Za-z_][A-Za-z0-9_]*$ and at most kMaxSecretNameBytes: the name is also the environment variable
+// it becomes.
 void checkSecretName(const std::string& name);
 
 void checkBindingKind(const std::string& kind);
@@ -30,7 +36,9 @@ void checkCommand(const std::string& command);
 // absolute path to an existing directory.
 std::string workingDirectory(const std::string& cwd, const std::string& workspace);
 
-// Secret values are text and travel as environment variables, which cannot hold a NUL byte.
+// Secret values are text and travel as environment variables, which cannot hold a NUL byte; they are
+// held to the size the command line lets through (agent::MaxSecretBytes), so that a value sent
+// around it cannot keep the targets it is bound to from starting.
 void checkSecretValue(const std::string& value);
 
 }  // namespace lab

@@ -2,7 +2,7 @@
 // secrets that are injected into bound services and jobs as environment variables when they start.
 // One mutex guards all of it; a supervision thread reaps children, restarts services by their
 // policy, kills children that ignore a stop request, and starts jobs when they are due. Procedures
-// run on the server's threads and may wait for children to end (a stop, a manual job run).
+// run on the server's threads and may wait for a child to stop, never for a job run to end.
 // User errors are thrown as ConnectError with the code and message the caller gets.
 #pragma once
 
@@ -59,7 +59,7 @@ class Runtime {
 
   tarnwick::agent::v1::CronJob addCron(const tarnwick::agent::v1::AddCronRequest& request);
   tarnwick::agent::v1::ListCronResponse listCron();
-  // Runs the job now and returns the run once it has ended.
+  // Starts the job now and returns its run at once: still running, unless it could not start at all.
   tarnwick::agent::v1::CronRun runCron(const std::string& name);
   // Up to `limit` runs, newest first; 0 means all of them.
   tarnwick::agent::v1::CronHistoryResponse cronHistory(const std::string& name, int limit);

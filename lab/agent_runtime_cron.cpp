@@ -137,9 +137,9 @@ v1::CronRun Runtime::runCron(const std::string& name) {
   checkOpenLocked();
   const auto job = findJobLocked(name);
   if (!job) throw noSuchJob(name);
-  const auto run = startRunLocked(*job, "manual");
-  ended_.wait(lock, [&run] { return !run->running; });
-  return runView(*run);
+  // The run is answered as it starts: a server thread waiting for a child would be taken from every
+  // other caller for as long as the job takes.
+  return runView(*startRunLocked(*job, "manual"));
 }
 
 v1::CronHistoryResponse Runtime::cronHistory(const std::string& name, int limit) {

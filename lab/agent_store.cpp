@@ -22,7 +22,7 @@ json readJson(const std::string& dataDir, const char* name) {
   try {
     text = base::readFile(path);
   } catch (const std::system_error& err) {
-    if (err.code().value() == ENOENT) return json::object();
+    if (err.code() == std::errc::no_such_file_or_directory) return json::object();
     throw std::runtime_error(err.what());
   }
   json doc = json::parse(text, nullptr, false);

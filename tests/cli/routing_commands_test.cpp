@@ -1,7 +1,9 @@
 // The network and routing commands as a user runs them against a temporary state directory: exact
 // output, the saved profile, refusals with their codes, and a refused change leaving the file alone.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/proxy/ruleset.hpp"
 #include "tests/cli/routing_fixture.hpp"
 
 namespace {
@@ -92,8 +94,10 @@ TEST_F(RoutingCommands, PacksNeedTheirRuleSetData) {
             "  \"takeover\": \"TAKEOVER_MODE_SYSTEM_PROXY\"\n}\n");
 
   // Data placed by the user makes a pack available; an enabled pack is listed as on without a check.
+  proxy::DefaultRule sites;
+  sites.domainSuffix = {"example.com"};
   for (const char* tag : {"openai", "anthropic", "google-gemini"}) {
-    base::writeFileInPlace(rulesets() + "/geosite-" + std::string(tag) + ".srs", "", 0644);
+    base::writeFileInPlace(rulesets() + "/geosite-" + std::string(tag) + ".srs", proxy::writeRuleSet({proxy::Rule{sites}}), 0644);
   }
   EXPECT_EQ(ok({"routing", "pack", "ai", "on"}), savedOffline);
   ::unlink((rulesets() + "/geosite-openai.srs").c_str());
@@ -168,15 +172,25 @@ TEST_F(RoutingCommands, UserRulesAreAddedListedAndRemovedByIndex) {
 
 TEST_F(RoutingCommands, TheSavedLineKnowsARunningTunnel) {
   base::makeDirs(state(), 0700);
+  // Only a process of this program counts as the daemon: one that waits for a secret on its input
+  // stands in for it, while the test's own pid does not.
   base::writeFileInPlace(state() + "/wg.pid", std::to_string(::getpid()) + "\n", 0600);
-  EXPECT_EQ(ok({"routing", "smart"}), "saved — the running tunnel applies it within ~30s\n");
+  EXPECT_EQ(ok({"routing", "smart"}), savedOffline);
+  const testsupport::PipedChild stand_in = testsupport::spawnPiped(
+      TW_TARNWICK_BINARY, {"secrets", "set", "WAITING"}, {{"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"}}, {});
+  base::writeFileInPlace(state() + "/wg.pid", std::to_string(stand_in.pid) + "\n", 0600);
+  EXPECT_EQ(ok({"routing", "global"}), "saved — the running tunnel applies it within ~30s\n");
   EXPECT_NE(ok({"network"}).find("\ntunnel     running\n"), std::string::npos);
   EXPECT_NE(ok({"routing"}).find("\ntunnel     running\n"), std::string::npos);
+  for (int fd : {stand_in.in, stand_in.out, stand_in.err}) ::close(fd);
+  int status = 0;
+  ::waitpid(stand_in.pid, &status, 0);
 }
 
 TEST_F(RoutingCommands, AHandEditedProfile) {
   writeProfile(R"({"mode": "ROUTING_MODE_SMART", "colour": "blue"})");
-  const std::string malformed = "tarnwick: route profile is malformed: colour: Cannot find field. (fix or delete " + profilePath() + ")\n";
+  const std::string malformed =
+      "tarnwick: route profile is malformed: line 1, column 32: unknown field (fix or delete " + profilePath() + ")\n";
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"network"}, {"routing"}, {"routing", "global"}, {"routing", "test", "example.com"}, {"routing", "pack", "cn-direct", "off"}}) {
     auto r = run(args);

@@ -75,13 +75,15 @@ TEST_F(RouteTest, MissingOrDamagedRuleSetDataRefusesAnAnswer) {
   EXPECT_EQ(r.err, "tarnwick: cannot answer accurately: this device has no rule-set data for geoip:netflix, geosite:netflix" + hint);
   EXPECT_EQ(r.out, "");
 
-  // A damaged copy is never repaired by installation and counts as missing.
+  // A damaged copy is never repaired by installation; it is named, with the way back.
   writeProfile(R"({"mode": 2, "enabledPacks": ["cn-direct"]})");
   base::makeDirs(rulesets(), 0755);
   base::writeFileInPlace(rulesets() + "/geosite-cn.srs", "SRS\x01garbage", 0644);
   r = run({"routing", "test", "baidu.com"});
-  EXPECT_EQ(r.status, 6);
-  EXPECT_EQ(r.err, "tarnwick: cannot answer accurately: this device has no rule-set data for geosite:cn" + hint);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_TRUE(r.err.starts_with("tarnwick: rule-set file " + rulesets() + "/geosite-cn.srs is damaged or unreadable: ruleset: "))
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(" (delete it: the shipped copy is put back on next use)\n")) << r.err;
   EXPECT_EQ(base::readFile(rulesets() + "/geosite-cn.srs"), "SRS\x01garbage");
 
   // A rule-set folder that cannot be read or created leaves no data at all.

@@ -328,4 +328,35 @@ TEST_F(WorkerDay, SecretsSetAsksAtAHiddenPromptOnATerminal) {
   expectOut({"cron", "logs", "show"}, "typed value");
 }
 
+// A manual run is answered as it starts and followed from the command: jobs that run long, more of
+// them than the agent has threads, keep nobody else waiting.
+TEST_F(WorkerDay, LongManualRunsKeepTheAgentAnswering) {
+  constexpr int kJobs = 6;
+  std::vector<testsupport::PipedChild> followers;
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string job = "long" + std::to_string(i);
+    ASSERT_EQ(run({"cron", "add", job, "--schedule", "@yearly", "--command", "sleep 60"}).status, 0);
+    followers.push_back(testsupport::spawnPiped(TW_TARNWICK_BINARY, {"cron", "run", job},
+                                                {{"TARNWICK_AGENT_SOCKET", agent_->socket()}}, {}));
+  }
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string job = "long" + std::to_string(i);
+    ProcessResult history;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      history = run({"cron", "history", job});
+      if (history.out.find(" running\n") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(history.out.find(" running\n"), std::string::npos) << job << ": " << history.out << history.err;
+  }
+  EXPECT_EQ(run({"status"}).status, 0);
+  expectOut({"secrets", "list"}, "no secrets yet \u2014 add one with `tarnwick secrets set NAME`\n");
+  for (const auto& follower : followers) {
+    ::kill(follower.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(follower.pid, &status, 0);
+    for (int fd : {follower.in, follower.out, follower.err}) ::close(fd);
+  }
+}
+
 }  // namespace

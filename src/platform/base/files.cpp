@@ -3,6 +3,7 @@
 #include "platform/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <thread>
 
 #include "platform/base/error.hpp"
 
@@ -203,6 +205,29 @@ UniqueFd openAppend(const std::string& path, mode_t mode, std::optional<FileOwne
   // Writes to the log block as writes to any regular file do.
   if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) fail("fcntl", path);
   setModeAndOwner(fd.get(), mode, owner, path);
+  return fd;
+}
+
+UniqueFd lockFile(const std::string& path, std::chrono::milliseconds patience, mode_t mode,
+                  std::optional<FileOwner> owner) {
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Only a file this call creates gets its mode and owner set: an existing one may belong to the
+  // root run that made it, and needs no more than reading to be locked.
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+  const bool created = static_cast<bool>(fd);
+  if (!created && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
+  if (!fd) failOpen(AT_FDCWD, path, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("stat", path);
+  requireRegular(st, "open", path);
+  if (created) setModeAndOwner(fd.get(), mode, owner, path);
+
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) fail("lock", path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return fd;
 }
 

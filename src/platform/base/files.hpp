@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -77,5 +78,13 @@ void writeFileAtomic(const std::string& dir, const std::string& name, std::strin
 // symbolic link, regular files only (a FIFO is refused, not waited on), its mode set to `mode` and
 // the file handed to `owner` when given. Throws std::system_error ("open <path>: ...").
 UniqueFd openAppend(const std::string& path, mode_t mode, std::optional<FileOwner> owner = {});
+
+// Takes an exclusive advisory lock (flock) on the file `path`, which is created with exactly `mode`
+// and handed to `owner` when missing; never through a symbolic link, regular files only. Waits up to
+// `patience` for another holder to let go. The lock lasts as long as the returned descriptor. Throws
+// std::system_error: EWOULDBLOCK ("lock <path>: resource temporarily unavailable") when the wait ran
+// out, otherwise as openAppend.
+UniqueFd lockFile(const std::string& path, std::chrono::milliseconds patience, mode_t mode,
+                  std::optional<FileOwner> owner = {});
 
 }  // namespace base

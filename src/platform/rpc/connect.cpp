@@ -4,10 +4,13 @@
 #include "platform/rpc/connect_error.hpp"
 
 #include <google/protobuf/message_lite.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace rpc {
@@ -42,6 +45,19 @@ std::string rpcErrorText(Code code, const std::string& message) {
   std::string text(codeName(code));
   if (!message.empty()) text += ": " + message;
   return text;
+}
+
+// The protobuf library reports some failures itself on standard error ("[libprotobuf ERROR ...] String
+// field ... contains invalid UTF-8 data"). Every such failure also fails the call, whose RpcError is
+// the one report the user gets; only a fatal message, which ends the process, is still printed.
+void libraryLog(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  if (level != google::protobuf::LOGLEVEL_FATAL) return;
+  std::fprintf(stderr, "[libprotobuf FATAL %s:%d] %s\n", file, line, message.c_str());
+}
+
+void routeLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(libraryLog); });
 }
 
 // The media type of a Content-Type value, lower case and without parameters.
@@ -118,6 +134,7 @@ RpcError::RpcError(Code code, std::string message, std::exception_ptr cause)
 
 ConnectClient::ConnectClient(std::shared_ptr<HttpClient> http, std::string baseUrl)
     : http_(std::move(http)), baseUrl_(std::move(baseUrl)) {
+  routeLibraryLog();
   while (!baseUrl_.empty() && baseUrl_.back() == '/') baseUrl_.pop_back();
 }
 

@@ -8,6 +8,7 @@
 #include "tarnwick/account/remote_err.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/account/state_dir.hpp"
+#include "tarnwick/cmd/text.hpp"
 
 namespace account {
 
@@ -44,7 +45,7 @@ void runDevicesRevoke(const std::string& id) {
   } catch (const std::exception&) {
     throw remoteErr(std::current_exception());
   }
-  print("revoked " + id + "\n");
+  print("revoked " + cmd::shown(id) + "\n");
 }
 
 }  // namespace account

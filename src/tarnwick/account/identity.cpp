@@ -20,21 +20,6 @@ void initSodium() {
   if (::sodium_init() < 0) throw base::Error("libsodium cannot be initialised");
 }
 
-// The decoded bytes, or a base::Error saying where the text stops being base64.
-std::vector<unsigned char> base64Decode(const std::string& text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  int rc = ::sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                               sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    std::size_t at = end ? static_cast<std::size_t>(end - text.data()) : 0;
-    throw base::Error("invalid base64 at byte " + std::to_string(at));
-  }
-  out.resize(length);
-  return out;
-}
-
 // The four keys as stored.
 struct IdentityFile {
   std::string workerID, overlayIP, apiPrivateKey, wgPrivateKey;
@@ -66,6 +51,20 @@ struct IdentityFile {
 };
 
 }  // namespace
+
+std::vector<unsigned char> base64Decode(const std::string& text) {
+  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  int rc = ::sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                               sodium_base64_VARIANT_ORIGINAL);
+  if (rc != 0 || end != text.data() + text.size()) {
+    std::size_t at = end ? static_cast<std::size_t>(end - text.data()) : 0;
+    throw base::Error("invalid base64 at byte " + std::to_string(at));
+  }
+  out.resize(length);
+  return out;
+}
 
 std::string base64Encode(const unsigned char* data, std::size_t size) {
   std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');

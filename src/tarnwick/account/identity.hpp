@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace account {
 
@@ -38,6 +39,9 @@ Identity newIdentity();
 
 // Standard base64 with padding, as the state files and WireGuard settings use it.
 std::string base64Encode(const unsigned char* data, std::size_t size);
+
+// Standard base64 decoded; throws base::Error "invalid base64 at byte N" where the text stops being it.
+std::vector<unsigned char> base64Decode(const std::string& text);
 
 template <std::size_t N>
 std::string base64Encode(const std::array<unsigned char, N>& bytes) {

@@ -19,12 +19,25 @@ std::string parserText(const std::exception& e) {
 
 }  // namespace
 
+std::string syntaxErrorText(const nlohmann::json::exception& e) {
+  if (dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr) {
+    // "parse error at line 1, column 11: syntax error while parsing value - invalid literal; last
+    // read: '<the text>'": everything from the quote of what was read on goes.
+    std::string text = parserText(e);
+    if (auto quoted = text.find("; last read: "); quoted != std::string::npos) text.erase(quoted);
+    return text;
+  }
+  // The parser's other complaint, a number too large for any type, quotes the number.
+  if (dynamic_cast<const nlohmann::json::out_of_range*>(&e) != nullptr) return "a number is out of range";
+  return "not valid JSON";
+}
+
 nlohmann::json parseObject(std::string_view text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    throw base::Error(parserText(e));
+    throw base::Error(syntaxErrorText(e));
   }
   if (!doc.is_object()) throw base::Error(std::string("expected a JSON object, found ") + doc.type_name());
   return doc;
@@ -46,7 +59,10 @@ std::int64_t integerField(const nlohmann::json& doc, const char* key) {
   } else if (it->is_number_integer()) {
     return it->get<std::int64_t>();
   }
-  throw base::Error(std::string("\"") + key + "\" must be a 64-bit integer, found " + (it->is_number() ? it->dump() : std::string(it->type_name())));
+  const char* found = it->is_number_float() ? "a number with a fraction"
+                      : it->is_number()       ? "a number out of range"
+                                              : it->type_name();
+  throw base::Error(std::string("\"") + key + "\" must be a 64-bit integer, found " + found);
 }
 
 std::string dump(const nlohmann::ordered_json& doc) {

@@ -29,8 +29,8 @@ std::string specLine(const pb::Worker& worker) {
 }
 
 std::string workerLine(const pb::Worker& worker) {
-  return cmd::padRight(worker.id(), 24) + " " + cmd::padRight(workerStateWord(worker.state()), 14) + " " +
-         cmd::padRight(worker.overlay_ip(), 8) + " " + specLine(worker) + "\n";
+  return cmd::padRight(cmd::shown(worker.id()), 24) + " " + cmd::padRight(workerStateWord(worker.state()), 14) + " " +
+         cmd::padRight(cmd::shown(worker.overlay_ip()), 8) + " " + specLine(worker) + "\n";
 }
 
 std::string deviceLine(const pb::Device& device, const std::string& selfID) {
@@ -39,8 +39,10 @@ std::string deviceLine(const pb::Device& device, const std::string& selfID) {
                           ? pb::DeviceState_Name(device.state()).substr(std::string_view("DEVICE_STATE_").size())
                           : "UNKNOWN";
   std::string marker = !selfID.empty() && device.id() == selfID ? "  (this device)" : "";
-  return device.id() + "  " + cmd::padRight(device.name(), 16) + " " + cmd::padRight(device.platform(), 8) + " " +
-         cmd::padRight(state, 8) + " " + device.overlay_ip() + marker + "\n";
+  // Any device of the account chooses its own name and platform: they are shown, never printed raw.
+  return cmd::shown(device.id()) + "  " + cmd::padRight(cmd::shown(device.name()), 16) + " " +
+         cmd::padRight(cmd::shown(device.platform()), 8) + " " + cmd::padRight(state, 8) + " " +
+         cmd::shown(device.overlay_ip()) + marker + "\n";
 }
 
 }  // namespace account

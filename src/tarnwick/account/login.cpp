@@ -46,7 +46,7 @@ std::string ask(std::istream& in, std::string_view prompt, std::string_view fail
 // A 6-digit code asked for again; an empty answer ends the login.
 std::string askCode(std::istream& in, const std::string& email) {
   std::string code = readLine(in, codePrompt);
-  if (code.empty()) throw domain::New(domain::CodeUserError, "login needs the 6-digit code emailed to " + email);
+  if (code.empty()) throw domain::New(domain::CodeUserError, "login needs the 6-digit code emailed to " + cmd::shown(email));
   return code;
 }
 
@@ -79,7 +79,7 @@ Verification verify(const AccountClient& accounts, const std::string& email, con
 
 void printWelcome(const std::string& email, bool created) {
   if (created) {
-    print("\nwelcome \u2014 your Tarnwick account is created (" + email + ")\n\n"
+    print("\nwelcome \u2014 your Tarnwick account is created (" + cmd::shown(email) + ")\n\n"
           "next:\n"
           "  sudo tarnwick connect     # join this machine \u2014 sets up your worker on first connect\n"
           "\n"
@@ -87,7 +87,7 @@ void printWelcome(const std::string& email, bool created) {
           "(creating the tunnel interface needs admin rights), nothing to do with\n"
           "your Tarnwick account\n");
   } else {
-    print("logged in as " + email + "\nnext: `sudo tarnwick connect` joins this machine to your workspace\n");
+    print("logged in as " + cmd::shown(email) + "\nnext: `sudo tarnwick connect` joins this machine to your workspace\n");
   }
 }
 
@@ -121,7 +121,7 @@ void runLogin(const LoginFlags& flags, std::istream& in) {
   } catch (const std::exception&) {
     throw remoteErr(std::current_exception());
   }
-  print("done \u2014 a 6-digit code is on its way to " + email + " (give it a minute; check spam too)\n");
+  print("done \u2014 a 6-digit code is on its way to " + cmd::shown(email) + " (give it a minute; check spam too)\n");
   std::string code = ask(in, "code: ", "reading code: ");
 
   std::string invite = flags.invite;

@@ -34,7 +34,7 @@ void runLogout() {
       request.set_refresh_token(session.RefreshToken);
       accounts.Logout(request);
     } catch (const std::exception& e) {
-      print(std::string("warning: could not revoke the session server-side (") + e.what() + ")\n"
+      print("warning: could not revoke the session server-side (" + cmd::shown(e.what()) + ")\n"
             "the stored tokens are deleted locally; they expire on their own\n");
     }
   }
@@ -42,7 +42,7 @@ void runLogout() {
   if (::unlink(path.c_str()) != 0) {
     throw domain::New(domain::CodePlatform, std::string("remove session: ") + base::systemError(errno, "remove " + path).what());
   }
-  print(session.Email.empty() ? "logged out\n" : "logged out " + session.Email + "\n");
+  print(session.Email.empty() ? "logged out\n" : "logged out " + cmd::shown(session.Email) + "\n");
   print("device identity kept \u2014 `tarnwick login` signs back in without re-registering\n");
 }
 

@@ -2,6 +2,7 @@
 #include "tarnwick/account/remote_err.hpp"
 
 #include "platform/rpc/connect.hpp"
+#include "tarnwick/cmd/text.hpp"
 #include "tarnwick/cmd/wrap.hpp"
 
 namespace account {
@@ -14,9 +15,9 @@ domain::Error remoteErr(const std::exception_ptr& err) {
         .WithHint("check the --control URL and your network");
   }
   if (const auto* rpcErr = base::findError<rpc::RpcError>(err)) {
-    return domain::New(cmd::codeFor(rpcErr->code()), rpcErr->message());
+    return domain::New(cmd::codeFor(rpcErr->code()), cmd::shown(rpcErr->message()));
   }
-  return domain::New(domain::CodePlatform, base::errorText(err));
+  return domain::New(domain::CodePlatform, cmd::shown(base::errorText(err)));
 }
 
 }  // namespace account

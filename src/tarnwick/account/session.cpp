@@ -46,6 +46,26 @@ std::optional<pb::Session> refresh(const Session& s) {
   }
 }
 
+// The session stored in `dir`. Throws domain::Error: not logged in (3) when there is no file, an
+// unreadable file (5) named by the read error, a corrupt one (5) with where it is damaged.
+Session readSessionFile(const std::string& dir) {
+  std::string text;
+  try {
+    text = base::readFile(dir + "/" + std::string(sessionFileName));
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      throw domain::New(domain::CodePermission, "this device is not logged in").WithHint("run `tarnwick login` first");
+    }
+    throw domain::New(domain::CodePlatform, std::string("read session: ") + e.what());
+  }
+  try {
+    return parseSession(text);
+  } catch (const base::Error& e) {
+    throw domain::New(domain::CodePlatform, std::string("session file is corrupt: ") + e.what())
+        .WithHint("run `tarnwick login` again");
+  }
+}
+
 }  // namespace
 
 void Session::save(const std::string& dir) const {
@@ -84,22 +104,15 @@ Session parseSessionLenient(std::string_view text) {
 }
 
 Session loadSession(const std::string& dir, const Clock& now) {
-  std::string text;
-  try {
-    text = base::readFile(dir + "/" + std::string(sessionFileName));
-  } catch (const std::exception&) {
-    throw domain::New(domain::CodePermission, "this device is not logged in").WithHint("run `tarnwick login` first");
-  }
-  Session s;
-  try {
-    s = parseSession(text);
-  } catch (const base::Error& e) {
-    throw domain::New(domain::CodePlatform, std::string("session file is corrupt: ") + e.what())
-        .WithHint("run `tarnwick login` again");
-  }
+  const auto fresh = [&](const Session& s) { return unixSeconds(now()) + sessionRefreshMargin.count() < s.AccessExpiresUnix; };
+  Session s = readSessionFile(dir);
+  if (fresh(s)) return s;
 
-  if (unixSeconds(now()) + sessionRefreshMargin.count() < s.AccessExpiresUnix) return s;
-
+  // Renewal rotates the refresh token, so two processes must not renew with the same one: they take
+  // turns, and whoever comes second finds the session the first one saved.
+  const base::UniqueFd lock = lockStateDir(dir);
+  s = readSessionFile(dir);
+  if (fresh(s)) return s;
   if (auto renewed = refresh(s)) {
     s.AccessToken = renewed->access_token();
     s.RefreshToken = renewed->refresh_token();

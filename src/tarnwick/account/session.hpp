@@ -33,15 +33,18 @@ struct Session {
 // The file's bytes: the six keys in order, two-space indentation, no final newline.
 std::string sessionJSON(const Session& s);
 
-// Reads the file's text: unknown keys ignored, missing keys empty. Throws base::Error with the
-// parser's text when it is not a JSON object or a key has the wrong type.
+// Reads the file's text: unknown keys ignored, missing keys empty. Throws base::Error saying where
+// the text stops being a JSON object, or which key has the wrong type; never quoting the text.
 Session parseSession(std::string_view text);
 
 // Like parseSession, but never fails: what cannot be read stays empty.
 Session parseSessionLenient(std::string_view text);
 
-// The session in `dir`, renewed through the control plane when it expires within the margin.
-// Throws domain::Error: not logged in (3), corrupt file (5), expired and not renewable (3).
+// The session in `dir`, renewed through the control plane when it expires within the margin. Renewal
+// happens under lockStateDir, and the file is read again once the lock is held: a session another
+// process renewed meanwhile is used as it is. Throws domain::Error: not logged in (3), unreadable
+// file (5, naming it), corrupt file (5, saying where, never quoting it), expired and not renewable
+// (3), state directory busy (5).
 Session loadSession(const std::string& dir, const Clock& now = systemNow);
 
 }  // namespace account

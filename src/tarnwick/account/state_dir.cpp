@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnwick/cmd/settings.hpp"
+#include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
 
 namespace account {
@@ -101,11 +102,11 @@ void ensureStateDir(const std::string& given) {
     // With O_NOFOLLOW a link gives ELOOP or ENOTDIR; the entry itself says which case this is.
     const int openErrno = errno;
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      throw domain::New(domain::CodePlatform, "state directory " + dir + " is a symbolic link")
+      throw domain::New(domain::CodePlatform, "state directory " + cmd::shown(dir) + " is a symbolic link")
           .WithHint("pass --state with the directory it points to, or replace the link with a directory");
     }
     if (openErrno == ENOTDIR) {
-      throw domain::New(domain::CodePlatform, "state directory " + dir + " is not a directory")
+      throw domain::New(domain::CodePlatform, "state directory " + cmd::shown(dir) + " is not a directory")
           .WithHint("move it out of the way, or pass --state with another directory");
     }
     errno = openErrno;
@@ -122,13 +123,27 @@ void ensureStateDir(const std::string& given) {
   const gid_t gid = owner ? owner->gid : ::getegid();
   if (st.st_uid != uid) {
     throw domain::New(domain::CodePermission,
-                      "state directory " + dir + " belongs to another user (uid " + std::to_string(st.st_uid) + ")")
+                      "state directory " + cmd::shown(dir) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")")
         .WithHint("pass --state with a directory of your own, or take this one back with `sudo chown -R " +
-                  std::to_string(uid) + ":" + std::to_string(gid) + " " + dir + "`");
+                  std::to_string(uid) + ":" + std::to_string(gid) + " " + cmd::shown(dir) + "`");
   }
   if ((st.st_mode & 022) != 0) {
-    throw domain::New(domain::CodePermission, "state directory " + dir + " is writable by other users")
-        .WithHint("make it owner-only with `chmod 700 " + dir + "`");
+    throw domain::New(domain::CodePermission, "state directory " + cmd::shown(dir) + " is writable by other users")
+        .WithHint("make it owner-only with `chmod 700 " + cmd::shown(dir) + "`");
+  }
+}
+
+base::UniqueFd lockStateDir(const std::string& dir, std::chrono::milliseconds patience) {
+  ensureStateDir(dir);
+  const std::string path = dir + "/state.lock";
+  try {
+    return base::lockFile(path, patience, 0600, invokerOwner());
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::operation_would_block) {
+      throw domain::New(domain::CodePlatform, "state directory " + cmd::shown(dir) + " is busy: another tarnwick command holds its lock")
+          .WithHint("nothing was saved; try again once it has finished");
+    }
+    throw domain::New(domain::CodePlatform, std::string("lock state dir: ") + e.what());
   }
 }
 

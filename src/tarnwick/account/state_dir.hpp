@@ -2,6 +2,7 @@
 // the program runs under sudo, and the checks that make it safe to write in.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -29,5 +30,14 @@ std::optional<base::FileOwner> invokerOwner();
 // sudo, else the effective user) or other users may write in it (code 3). Throws domain::Error; a
 // directory that cannot be made is code 5 "create state dir: <system error>".
 void ensureStateDir(const std::string& dir);
+
+// How long a command waits for another one to finish with the state directory.
+inline constexpr std::chrono::seconds stateLockPatience{5};
+
+// Serialises read-modify-write of the state directory's files between processes (session renewal,
+// profile changes): after ensureStateDir, an exclusive lock on "state.lock" in `dir`, held until the
+// returned descriptor is closed. Throws domain::Error code 5 when another command keeps it longer than
+// `patience`, or ensureStateDir's errors.
+base::UniqueFd lockStateDir(const std::string& dir, std::chrono::milliseconds patience = stateLockPatience);
 
 }  // namespace account

@@ -31,8 +31,8 @@ void context() {
         {"docker", c.docker()},
         {"public_ports", c.public_ports()},
     };
-    std::string out = "workspace " + r.workspace_id() + " / worker " + r.worker_id() + " (contract " +
-                      r.contract_version() + ")\n\ncapabilities:\n";
+    std::string out = "workspace " + cmd::shown(r.workspace_id()) + " / worker " + cmd::shown(r.worker_id()) +
+                      " (contract " + cmd::shown(r.contract_version()) + ")\n\ncapabilities:\n";
     for (const auto& [name, value] : rows) out += "  " + cmd::padRight(name, 18) + " " + cmd::yesNo(value) + "\n";
     out += "\nrun with --json for the full machine-readable form\n";
     cmd::writeOut(out);

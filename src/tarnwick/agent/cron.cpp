@@ -1,4 +1,7 @@
 // The `cron` commands: add, list, run, history, logs, disable, enable and remove a scheduled job.
+#include <chrono>
+#include <thread>
+
 #include "tarnwick/agent/call.hpp"
 #include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/agent/runtime_text.hpp"
@@ -6,6 +9,23 @@
 #include "tarnwick/cmd/text.hpp"
 
 namespace agent {
+namespace {
+
+constexpr auto runPollInterval = std::chrono::milliseconds(200);
+
+// `run` as the job's history has it now.
+pb::CronRun currentRun(const pb::CronRun& run) {
+  pb::CronHistoryRequest request;
+  request.set_name(run.name());
+  const auto response = callAgent([&] { return client()->CronHistory(request); });
+  for (const auto& r : response.runs()) {
+    if (r.id() == run.id()) return r;
+  }
+  throw domain::New(domain::CodePlatform, "run " + std::to_string(run.id()) + " of job " + cmd::quote(run.name()) +
+                                              " is no longer in its history");
+}
+
+}  // namespace
 
 void cronAdd(const std::string& name, const std::string& schedule, const std::string& command, const std::string& cwd,
              const std::string& timezone) {
@@ -18,8 +38,9 @@ void cronAdd(const std::string& name, const std::string& schedule, const std::st
   const auto response = callAgent([&] { return client()->AddCron(request); });
   const pb::CronJob& job = response.job();
   cmd::emit("tarnwick.cli.cron/v1", job, [&job] {
-    std::string out = "added " + job.name() + ": " + job.schedule() + " (" + job.timezone() + ")\n";
-    if (!job.next_run_rfc3339().empty()) out += "next run: " + job.next_run_rfc3339() + "\n";
+    std::string out = "added " + cmd::shown(job.name()) + ": " + cmd::shown(job.schedule()) + " (" +
+                      cmd::shown(job.timezone()) + ")\n";
+    if (!job.next_run_rfc3339().empty()) out += "next run: " + cmd::shown(job.next_run_rfc3339()) + "\n";
     cmd::writeOut(out);
   });
 }
@@ -32,15 +53,20 @@ void cronList() {
 void cronRun(const std::string& name) {
   pb::RunCronRequest request;
   request.set_name(name);
-  const auto response = callAgent([&] { return client()->RunCron(request); });
-  const pb::CronRun& run = response.run();
+  pb::CronRun run = callAgent([&] { return client()->RunCron(request); }).run();
+  // The agent answers as soon as the run has started; the run is followed in the job's history, one
+  // short call at a time, for as long as it takes.
+  while (run.running()) {
+    std::this_thread::sleep_for(runPollInterval);
+    run = currentRun(run);
+  }
   cmd::emit("tarnwick.cli.cron_run/v1", run, [&run] {
-    cmd::writeOut("ran " + run.name() + ": exit " + std::to_string(run.exit_code()) + "\nlog: " + run.log_path() +
-                  "\n");
+    cmd::writeOut("ran " + cmd::shown(run.name()) + ": exit " + std::to_string(run.exit_code()) + "\nlog: " +
+                  cmd::shown(run.log_path()) + "\n");
   });
   if (run.exit_code() != 0) {
     throw domain::New(domain::CodeUserError, "job exited with code " + std::to_string(run.exit_code()))
-        .WithHint("see the log above, or `tarnwick cron logs " + run.name() + "`");
+        .WithHint("see the log above, or `tarnwick cron logs " + cmd::shown(run.name()) + "`");
   }
 }
 
@@ -59,7 +85,7 @@ void cronLogs(const std::string& name) {
   const auto response = callAgent([&] { return client()->CronHistory(request); });
   if (response.runs().empty()) {
     throw domain::New(domain::CodeUserError, "job " + cmd::quote(name) + " has not run yet")
-        .WithHint("run it now with `tarnwick cron run " + name + "`");
+        .WithHint("run it now with `tarnwick cron run " + cmd::shown(name) + "`");
   }
   catFile(response.runs(0).log_path());
 }
@@ -69,7 +95,7 @@ void setCronEnabled(const std::string& name, bool enabled) {
   request.set_name(name);
   request.set_enabled(enabled);
   callAgent([&] { return client()->SetCronEnabled(request); });
-  cmd::writeOut(std::string(enabled ? "enabled " : "disabled ") + name + "\n");
+  cmd::writeOut(std::string(enabled ? "enabled " : "disabled ") + cmd::shown(name) + "\n");
 }
 
 void cronRemove(const std::string& name, bool yes) {
@@ -80,7 +106,7 @@ void cronRemove(const std::string& name, bool yes) {
   pb::RemoveCronRequest request;
   request.set_name(name);
   callAgent([&] { return client()->RemoveCron(request); });
-  cmd::writeOut("removed " + name + "\n");
+  cmd::writeOut("removed " + cmd::shown(name) + "\n");
 }
 
 }  // namespace agent

@@ -25,10 +25,10 @@ void renderDoctor(const std::string& schema, const pb::DoctorResponse* response)
   cmd::emit(schema, r, [&r] {
     std::string out;
     for (const auto& check : r.checks()) {
-      out += cmd::padRight(statusWord(check.status()), 4) + " " + cmd::padRight(check.name(), 16) + " " +
-             check.detail() + "\n";
+      out += cmd::padRight(statusWord(check.status()), 4) + " " + cmd::padRight(cmd::shown(check.name()), 16) + " " +
+             cmd::shown(check.detail()) + "\n";
       if (!check.hint().empty() && check.status() != pb::CHECK_STATUS_OK) {
-        out += "     " + cmd::padRight("", 16) + " \u2192 " + check.hint() + "\n";
+        out += "     " + cmd::padRight("", 16) + " \u2192 " + cmd::shown(check.hint()) + "\n";
       }
     }
     cmd::writeOut(out);

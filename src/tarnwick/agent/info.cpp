@@ -16,14 +16,14 @@ void info() {
   }
   cmd::emit("tarnwick.cli.info/v1", r, [&r] {
     std::string out;
-    out += "worker     " + r.worker_id() + "\n";
-    out += "workspace  " + r.workspace_id() + "\n";
-    out += "address    " + r.overlay_ip() + "\n";
-    out += "agent      " + r.agent_version() + "\n";
-    out += "contract   " + r.contract_version() + "\n\n";
+    out += "worker     " + cmd::shown(r.worker_id()) + "\n";
+    out += "workspace  " + cmd::shown(r.workspace_id()) + "\n";
+    out += "address    " + cmd::shown(r.overlay_ip()) + "\n";
+    out += "agent      " + cmd::shown(r.agent_version()) + "\n";
+    out += "contract   " + cmd::shown(r.contract_version()) + "\n\n";
     out += "persistence:\n";
     for (const auto& p : r.paths()) {
-      out += "  " + cmd::padRight(p.path(), 12) + " " + cmd::padRight(p.purpose(), 38) + " restart:" +
+      out += "  " + cmd::padRight(cmd::shown(p.path()), 12) + " " + cmd::padRight(cmd::shown(p.purpose()), 38) + " restart:" +
              cmd::padRight(cmd::yesNo(p.persistent()), 4) + " rebuild:" + cmd::yesNo(p.restored_on_rebuild()) + "\n";
     }
     cmd::writeOut(out);

@@ -17,7 +17,7 @@ std::string readLog(const std::string& path) {
   } catch (...) {
     const auto err = std::current_exception();
     if (base::chainHasErrno(err, ENOENT)) {
-      throw domain::New(domain::CodeUserError, "no log yet at " + path)
+      throw domain::New(domain::CodeUserError, "no log yet at " + cmd::shown(path))
           .WithHint("the job or service may not have produced output yet");
     }
     throw domain::New(domain::CodePlatform, base::errorText(err));

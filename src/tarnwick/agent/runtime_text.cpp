@@ -1,4 +1,5 @@
-// Layouts of the service, cron and secrets listings.
+// Layouts of the service, cron and secrets listings; every value the agent sends is shown escaped
+// where it would reach the terminal raw.
 #include "tarnwick/agent/runtime_text.hpp"
 
 #include "tarnwick/cmd/text.hpp"
@@ -7,6 +8,7 @@ namespace agent {
 
 namespace pb = tarnwick::agent::v1;
 using cmd::padRight;
+using cmd::shown;
 
 std::string runState(const pb::Service& service) {
   if (service.running()) return "running(" + std::to_string(service.pid()) + ")";
@@ -16,7 +18,7 @@ std::string runState(const pb::Service& service) {
 std::string bindingsLine(const google::protobuf::RepeatedPtrField<pb::SecretBinding>& bindings) {
   if (bindings.empty()) return "-";
   std::string line;
-  for (const auto& b : bindings) line += (line.empty() ? "" : ", ") + b.target_kind() + ":" + b.target_name();
+  for (const auto& b : bindings) line += (line.empty() ? "" : ", ") + shown(b.target_kind()) + ":" + shown(b.target_name());
   return line;
 }
 
@@ -29,16 +31,16 @@ std::string serviceListText(const pb::ListServicesResponse& response) {
   if (response.services().empty()) return "no services yet \u2014 create one with `tarnwick service create`\n";
   std::string out = padRight("NAME", 16) + " " + padRight("STATE", 10) + " " + padRight("RESTART", 10) + " COMMAND\n";
   for (const auto& s : response.services()) {
-    out += padRight(s.name(), 16) + " " + padRight(runState(s), 10) + " " + padRight(s.restart(), 10) + " " +
-           s.command() + "\n";
+    out += padRight(shown(s.name()), 16) + " " + padRight(runState(s), 10) + " " + padRight(shown(s.restart()), 10) +
+           " " + shown(s.command()) + "\n";
   }
   return out;
 }
 
 std::string serviceStatusText(const pb::Service& service) {
-  return "name     " + service.name() + "\n" + "state    " + runState(service) + "\n" + "restart  " +
-         service.restart() + "\n" + "command  " + service.command() + "\n" + "cwd      " + service.cwd() + "\n" +
-         "logs     " + service.log_path() + "\n";
+  return "name     " + shown(service.name()) + "\n" + "state    " + runState(service) + "\n" + "restart  " +
+         shown(service.restart()) + "\n" + "command  " + shown(service.command()) + "\n" + "cwd      " +
+         shown(service.cwd()) + "\n" + "logs     " + shown(service.log_path()) + "\n";
 }
 
 std::string cronListText(const pb::ListCronResponse& response) {
@@ -46,8 +48,9 @@ std::string cronListText(const pb::ListCronResponse& response) {
   std::string out = padRight("NAME", 16) + " " + padRight("SCHEDULE", 14) + " " + padRight("TIMEZONE", 16) + " " +
                     padRight("STATE", 8) + " NEXT RUN\n";
   for (const auto& j : response.jobs()) {
-    out += padRight(j.name(), 16) + " " + padRight(j.schedule(), 14) + " " + padRight(j.timezone(), 16) + " " +
-           padRight(j.enabled() ? "enabled" : "disabled", 8) + " " + j.next_run_rfc3339() + "\n";
+    out += padRight(shown(j.name()), 16) + " " + padRight(shown(j.schedule()), 14) + " " +
+           padRight(shown(j.timezone()), 16) + " " + padRight(j.enabled() ? "enabled" : "disabled", 8) + " " +
+           shown(j.next_run_rfc3339()) + "\n";
   }
   return out;
 }
@@ -56,7 +59,7 @@ std::string cronHistoryText(const pb::CronHistoryResponse& response) {
   if (response.runs().empty()) return "no runs yet\n";
   std::string out = padRight("STARTED", 22) + " " + padRight("TRIGGER", 10) + " " + padRight("EXIT", 8) + " RESULT\n";
   for (const auto& r : response.runs()) {
-    out += padRight(r.started_rfc3339(), 22) + " " + padRight(r.trigger(), 10) + " " +
+    out += padRight(shown(r.started_rfc3339()), 22) + " " + padRight(shown(r.trigger()), 10) + " " +
            padRight(std::to_string(r.exit_code()), 8) + " " + resultWord(r) + "\n";
   }
   return out;
@@ -66,7 +69,8 @@ std::string secretsListText(const pb::ListSecretsResponse& response) {
   if (response.secrets().empty()) return "no secrets yet \u2014 add one with `tarnwick secrets set NAME`\n";
   std::string out = padRight("NAME", 24) + " " + padRight("UPDATED", 22) + " BOUND TO\n";
   for (const auto& s : response.secrets()) {
-    out += padRight(s.name(), 24) + " " + padRight(s.updated_rfc3339(), 22) + " " + bindingsLine(s.bindings()) + "\n";
+    out += padRight(shown(s.name()), 24) + " " + padRight(shown(s.updated_rfc3339()), 22) + " " + bindingsLine(s.bindings()) +
+           "\n";
   }
   return out;
 }

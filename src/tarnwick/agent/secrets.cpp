@@ -16,7 +16,7 @@ void secretsSet(const std::string& name) {
   request.set_value(readSecretValue(name, STDIN_FILENO, STDERR_FILENO));
   const auto response = callAgent([&] { return client()->SetSecret(request); });
   cmd::emit("tarnwick.cli.secret-set/v1", response,
-            [&] { cmd::writeOut(std::string(response.replaced() ? "replaced " : "stored ") + name + "\n"); });
+            [&] { cmd::writeOut(std::string(response.replaced() ? "replaced " : "stored ") + cmd::shown(name) + "\n"); });
 }
 
 void secretsList() {
@@ -44,8 +44,8 @@ void bindOp(const std::string& name, const std::string& service, const std::stri
     request.set_target_name(target);
     hint = callAgent([&] { return client()->UnbindSecret(request); }).restart_hint();
   }
-  std::string out = bind ? "bound " + name + " -> " + kind + " " + target + "\n"
-                         : "unbound " + name + " from " + kind + " " + target + "\n";
+  std::string out = bind ? "bound " + cmd::shown(name) + " -> " + kind + " " + cmd::shown(target) + "\n"
+                         : "unbound " + cmd::shown(name) + " from " + kind + " " + cmd::shown(target) + "\n";
   if (!hint.empty()) out += hint + "\n";
   cmd::writeOut(out);
 }
@@ -59,7 +59,7 @@ void secretsRemove(const std::string& name, bool yes) {
   request.set_name(name);
   const auto response = callAgent([&] { return client()->RemoveSecret(request); });
   cmd::emit("tarnwick.cli.secret-removed/v1", response, [&] {
-    std::string out = "removed " + name + "\n";
+    std::string out = "removed " + cmd::shown(name) + "\n";
     if (!response.was_bound().empty()) {
       out += "was bound to " + bindingsLine(response.was_bound()) +
              "; running targets keep the old value until restarted\n";

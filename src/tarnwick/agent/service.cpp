@@ -31,7 +31,7 @@ void serviceCreate(const std::string& name, const std::string& command, const st
   const auto response = callAgent([&] { return client()->CreateService(request); });
   const pb::Service& s = response.service();
   cmd::emit(serviceSchema, s,
-            [&s] { cmd::writeOut("created " + s.name() + " (" + runState(s) + ")\nlogs: " + s.log_path() + "\n"); });
+            [&s] { cmd::writeOut("created " + cmd::shown(s.name()) + " (" + runState(s) + ")\nlogs: " + cmd::shown(s.log_path()) + "\n"); });
 }
 
 void serviceList() {
@@ -49,7 +49,7 @@ void serviceRestart(const std::string& name) {
   pb::RestartServiceRequest request;
   request.set_name(name);
   const auto response = callAgent([&] { return client()->RestartService(request); });
-  cmd::emit(serviceSchema, response.service(), [&name] { cmd::writeOut("restarted " + name + "\n"); });
+  cmd::emit(serviceSchema, response.service(), [&name] { cmd::writeOut("restarted " + cmd::shown(name) + "\n"); });
 }
 
 void serviceLogs(const std::string& name) {
@@ -65,7 +65,7 @@ void serviceRemove(const std::string& name, bool yes) {
   pb::RemoveServiceRequest request;
   request.set_name(name);
   callAgent([&] { return client()->RemoveService(request); });
-  cmd::writeOut("removed " + name + "\n");
+  cmd::writeOut("removed " + cmd::shown(name) + "\n");
 }
 
 }  // namespace agent

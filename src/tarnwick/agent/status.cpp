@@ -43,14 +43,14 @@ void status() {
   }
   cmd::emit("tarnwick.cli.status/v1", r, [&r] {
     std::string out;
-    out += "worker     " + r.worker_id() + "\n";
-    out += "workspace  " + r.workspace_id() + "\n";
-    out += "state      " + r.state() + "\n";
-    out += "address    " + r.overlay_ip() + "\n";
+    out += "worker     " + cmd::shown(r.worker_id()) + "\n";
+    out += "workspace  " + cmd::shown(r.workspace_id()) + "\n";
+    out += "state      " + cmd::shown(r.state()) + "\n";
+    out += "address    " + cmd::shown(r.overlay_ip()) + "\n";
     out += "config     version " + std::to_string(r.config_version()) + "\n";
     out += "network    " + networkLine(&r) + "\n";
     if (r.has_resources()) out += "resources  " + resourceLine(r.resources()) + "\n";
-    out += "agent      " + r.agent_version() + "\n";
+    out += "agent      " + cmd::shown(r.agent_version()) + "\n";
     cmd::writeOut(out);
   });
 }

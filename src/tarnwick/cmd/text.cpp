@@ -3,34 +3,19 @@
 
 #include <cstdio>
 
+#include "platform/cli/go_text.hpp"
+
 namespace cmd {
 
-std::string quote(std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+std::string quote(std::string_view s) { return cli::goQuote(s); }
+
+std::string shown(std::string_view s) {
+  // Quotes and backslashes are harmless on a terminal; every other escape is longer than what it
+  // stands for, so a length that only grew by those means nothing else needed escaping.
+  std::size_t harmless = 0;
+  for (char c : s) harmless += (c == '"' || c == '\\') ? 1 : 0;
+  std::string quoted = quote(s);
+  return quoted.size() == s.size() + 2 + harmless ? std::string(s) : quoted;
 }
 
 std::string padRight(std::string_view s, std::size_t width) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/rpc/connect.hpp"
+#include "tarnwick/cmd/text.hpp"
 
 namespace cmd {
 
@@ -28,9 +29,9 @@ domain::Error wrap(const std::exception_ptr& err) {
         .WithHint("the agent may still be starting; check again shortly");
   }
   if (const auto* rpcErr = base::findError<rpc::RpcError>(err)) {
-    return domain::New(codeFor(rpcErr->code()), rpcErr->message());
+    return domain::New(codeFor(rpcErr->code()), shown(rpcErr->message()));
   }
-  return domain::New(domain::CodePlatform, base::errorText(err));
+  return domain::New(domain::CodePlatform, shown(base::errorText(err)));
 }
 
 domain::Error notImplemented() { return domain::New(domain::CodeIncompatible, "not implemented yet"); }

@@ -80,7 +80,7 @@ void runPack(const std::string& id, const std::string& state) {
   const auto packs = BuiltinPacks();
   const ScenarioPack* pack = findPack(packs, id);
   if (pack == nullptr) {
-    throw domain::New(domain::CodeUserError, "no scenario pack " + id).WithHint("`tarnwick routing` lists the packs this build has");
+    throw domain::New(domain::CodeUserError, "no scenario pack " + cmd::shown(id)).WithHint("`tarnwick routing` lists the packs this build has");
   }
   if (state == "on") {
     try {

@@ -56,14 +56,15 @@ bool FileGeoResolver::GeoIPMatch(const std::string& tag, const base::IpAddress& 
 FileGeoResolver loadGeoResolver(const std::string& dir) {
   FileGeoResolver resolver;
   for (const auto& name : listSrsFiles(dir)) {
+    const std::string tag = name.substr(0, name.size() - 4);
     proxy::RuleSet set;
     try {
       set = proxy::readRuleSetFile(dir + "/" + name);
-    } catch (const std::exception&) {
-      // A damaged or unreadable file counts as missing data.
+    } catch (const std::exception& e) {
+      // A damaged or unreadable file counts as missing data; what is wrong is kept for the message.
+      resolver.damaged[tag] = e.what();
       continue;
     }
-    const std::string tag = name.substr(0, name.size() - 4);
     auto& kept = resolver.domains[tag];
     for (auto& rule : set.rules) {
       if (rule.isDefault()) kept.push_back(std::move(std::get<proxy::DefaultRule>(rule.value)));

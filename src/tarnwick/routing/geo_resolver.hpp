@@ -20,6 +20,8 @@ class FileGeoResolver : public GeoResolver {
   std::map<std::string, std::vector<proxy::DefaultRule>> domains;
   // Full tags whose file was read successfully.
   std::set<std::string> loaded;
+  // Full tags whose file is there but cannot be used → why (the reader's error).
+  std::map<std::string, std::string> damaged;
 
   // True when kind + "-" + tag was loaded ("geosite" and "cn" → "geosite-cn").
   bool Has(const std::string& kind, const std::string& tag) const;
@@ -27,8 +29,8 @@ class FileGeoResolver : public GeoResolver {
   bool GeoIPMatch(const std::string& tag, const base::IpAddress& address) const override;
 };
 
-// Reads every ".srs" file of `dir`, in name order; unreadable files and an unreadable directory are
-// skipped, so this never fails.
+// Reads every ".srs" file of `dir`, in name order; unreadable or damaged files (noted in `damaged`)
+// and an unreadable directory are skipped, so this never fails.
 FileGeoResolver loadGeoResolver(const std::string& dir);
 
 // The compiled matcher, then exact names, suffixes (one leading "." ignored) and keywords.

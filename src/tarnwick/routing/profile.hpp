@@ -17,7 +17,8 @@ pb::RoutingProfile defaultProfile();
 std::string routeProfilePath(const std::string& stateDir);
 
 // The saved profile, or defaultProfile() when there is no file. Not validated. Throws domain::Error:
-// code 5 "read route profile: ..." when the file cannot be read, code 2 "route profile is malformed: ..."
+// code 5 "read route profile: ..." when the file cannot be read (a symbolic link, a FIFO or an
+// oversized file included), code 2 "route profile is malformed: ..."
 // with the hint "fix or delete <path>" when it is not a RoutingProfile in JSON.
 pb::RoutingProfile loadProfile(const std::string& stateDir);
 
@@ -28,12 +29,13 @@ void saveProfile(const std::string& stateDir, const pb::RoutingProfile& profile)
 // The file's text: lowerCamelCase names, enum names, zero and empty fields left out, two-space indent.
 std::string profileJson(const pb::RoutingProfile& profile);
 
-// Parses the file's text; unknown keys, wrong types and non-JSON are refused. Throws base::Error with
-// the parser's message.
+// Parses the file's text; unknown keys, wrong types and non-JSON are refused. Throws base::Error that
+// says where the text is damaged (line and column) and never quotes it.
 pb::RoutingProfile parseProfileJson(const std::string& text);
 
-// The one way commands change the profile: load, `mutate` in place, save, then print whether the
-// running tunnel picks the change up or whether it waits for the next connect.
+// The one way commands change the profile: under account::lockStateDir, load, `mutate` in place,
+// save; then print whether the running tunnel picks the change up or whether it waits for the next
+// connect. A command that cannot take the lock in time fails and saves nothing.
 void withProfile(const std::function<void(pb::RoutingProfile&)>& mutate);
 
 }  // namespace routing

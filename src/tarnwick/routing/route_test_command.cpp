@@ -54,7 +54,16 @@ void runRouteTest(const std::string& destination) {
     // Whatever is missing after this is reported below.
   }
   const FileGeoResolver resolver = loadGeoResolver(rulesetDir(dir));
-  // Refuse rather than guess: without the data of a rule the answer could be exactly backwards.
+  // Refuse rather than guess: without the data of a rule the answer could be exactly backwards. A file
+  // that is there but damaged is named, so that the user can repair it.
+  const auto [geosites, geoips] = geoTagsUsed(rules);
+  for (const auto& [kind, tags] : {std::pair{"geosite-", geosites}, std::pair{"geoip-", geoips}}) {
+    for (const auto& tag : tags) {
+      if (auto it = resolver.damaged.find(kind + tag); it != resolver.damaged.end()) {
+        throw damagedRulesetError(rulesetDir(dir) + "/" + it->first + ".srs", it->second);
+      }
+    }
+  }
   if (const auto missing = missingGeoData(rules, resolver); !missing.empty()) {
     throw domain::New(domain::CodeIncompatible, "cannot answer accurately: this device has no rule-set data for " + joined(missing))
         .WithHint("those rules decide where traffic goes, and without the data the answer could be exactly backwards; "

@@ -10,6 +10,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/proxy/ruleset.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/domain/errors.hpp"
 
@@ -67,23 +68,47 @@ bool rulesetPresent(const std::string& stateDir, const std::string& tag) {
   return ::stat((rulesetDir(stateDir) + "/" + tag + ".srs").c_str(), &st) == 0;
 }
 
+domain::Error damagedRulesetError(const std::string& path, const std::string& why) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  const bool shipped = std::any_of(bundledRulesets().begin(), bundledRulesets().end(),
+                                   [&](const BundledRuleset& f) { return f.name == name; });
+  return domain::New(domain::CodePlatform, "rule-set file " + path + " is damaged or unreadable: " + why)
+      .WithHint(shipped ? "delete it: the shipped copy is put back on next use"
+                        : "replace it with a good copy, or delete it and turn off what needs it");
+}
+
 void requireRulesets(const ScenarioPack& pack) {
   const std::string dir = account::stateDir();
   std::vector<std::string> missing;
-  for (const auto& rule : pack.Rules) {
-    for (const auto& tag : rule.match().geosites()) {
-      if (!rulesetPresent(dir, "geosite-" + tag)) missing.push_back("geosite-" + tag);
+  std::vector<std::string> present;
+  const auto check = [&](const std::string& tag) {
+    if (entryExists(rulesetDir(dir) + "/" + tag + ".srs")) {
+      present.push_back(tag);
+    } else {
+      missing.push_back(tag);
     }
-    for (const auto& tag : rule.match().geoips()) {
-      if (!rulesetPresent(dir, "geoip-" + tag)) missing.push_back("geoip-" + tag);
+  };
+  for (const auto& rule : pack.Rules) {
+    for (const auto& tag : rule.match().geosites()) check("geosite-" + tag);
+    for (const auto& tag : rule.match().geoips()) check("geoip-" + tag);
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i) list += (i > 0 ? ", " : "") + missing[i];
+    throw domain::New(domain::CodeIncompatible, "pack " + pack.ID + " needs rule-set data this install does not have: " + list)
+        .WithHint("rule-set distribution ships with the geosite channel (plan §7.6 ④); until then use `tarnwick routing rule add --suffix …`");
+  }
+  // A file that is there is not yet data the pack can use: it must read.
+  std::sort(present.begin(), present.end());
+  for (const auto& tag : present) {
+    const std::string path = rulesetDir(dir) + "/" + tag + ".srs";
+    try {
+      proxy::readRuleSetFile(path);
+    } catch (const std::exception& e) {
+      throw damagedRulesetError(path, e.what());
     }
   }
-  if (missing.empty()) return;
-  std::sort(missing.begin(), missing.end());
-  std::string list;
-  for (size_t i = 0; i < missing.size(); ++i) list += (i > 0 ? ", " : "") + missing[i];
-  throw domain::New(domain::CodeIncompatible, "pack " + pack.ID + " needs rule-set data this install does not have: " + list)
-      .WithHint("rule-set distribution ships with the geosite channel (plan §7.6 ④); until then use `tarnwick routing rule add --suffix …`");
 }
 
 }  // namespace routing

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnwick/domain/errors.hpp"
 #include "tarnwick/routing/packs.hpp"
 
 namespace routing {
@@ -30,7 +31,12 @@ void InstallBundledRulesets(const std::string& dir);
 // True when "<tag>.srs" ("geosite-cn" and the like) exists in the rule-set directory.
 bool rulesetPresent(const std::string& stateDir, const std::string& tag);
 
-// Throws domain::Error (code 6) naming, sorted, the rule-set files the pack needs and this device lacks.
+// Throws domain::Error (code 6) naming, sorted, the rule-set files the pack needs and this device lacks,
+// or damagedRulesetError for the first (by name) of them that is there but cannot be read.
 void requireRulesets(const ScenarioPack& pack);
+
+// The error for a rule-set file at `path` that is there but cannot be used (code 5): it names the file
+// and says why; the hint tells that deleting a shipped file brings the shipped copy back on next use.
+domain::Error damagedRulesetError(const std::string& path, const std::string& why);
 
 }  // namespace routing

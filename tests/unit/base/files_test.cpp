@@ -203,6 +203,31 @@ TEST(Files, AppendOpensRegularFilesOnly) {
   EXPECT_EQ(base::readFile(target), "untouched");
 }
 
+TEST(Files, LockFileWaitsThenGivesUpAndNeverFollowsALink) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp.path() + "/state.lock";
+  {
+    UmaskGuard umask(0277);
+    base::UniqueFd held = base::lockFile(path, 0ms, 0600);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(modeOf(path), 0600u);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      base::lockFile(path, 300ms, 0600);
+      ADD_FAILURE() << "locked twice";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "lock " + path + ": resource temporarily unavailable");
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
+  EXPECT_TRUE(base::lockFile(path, 0ms, 0600)) << "free again once the holder let go";
+
+  const std::string target = tmp.write("target", "untouched");
+  const std::string link = tmp.path() + "/linked.lock";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(systemErrorOf([&] { base::lockFile(link, 0ms, 0600); }), "open " + link + ": is a symbolic link");
+}
+
 TEST(Files, MakeDirs) {
   testsupport::TempDir tmp;
   const std::string deep = tmp.path() + "/a/b/c";

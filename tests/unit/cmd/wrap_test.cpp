@@ -84,4 +84,22 @@ TEST(Text, QuoteAndPad) {
   EXPECT_EQ(cmd::padRight("\u00e9t\u00e9", 4), "\u00e9t\u00e9 ");
 }
 
+// Outside text reaches the terminal as it is only when every character is printable; otherwise it is
+// quoted by the one quoting rule.
+TEST(Text, ShownEscapesWhatATerminalWouldObey) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"laptop", "laptop"},
+      {"Zoë's \"work\" box \\ 中文", "Zoë's \"work\" box \\ 中文"},
+      {"", ""},
+      {"\x1b[2J", "\"\\x1b[2J\""},
+      {"\x1b]0;owned\a", "\"\\x1b]0;owned\\a\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"c1 \xc2\x9b control", "\"c1 \\u009b control\""},
+      {"bidi \u202e override", "\"bidi \\u202e override\""},
+      {"bad \xff byte", "\"bad \\xff byte\""},
+      {"quote \" and \x07", "\"quote \\\" and \\a\""},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(cmd::shown(in), want) << cmd::quote(in);
+}
+
 }  // namespace

@@ -104,6 +104,20 @@ class Runtime : public testing::Test {
 
   std::string logOf(const std::string& name) { return readOr(service(name).log_path()); }
 
+  // Starts a run of `job` and returns it once it has ended, as the job's history then has it.
+  v1::CronRun ranToTheEnd(const std::string& job) {
+    const v1::CronRun started = rt_->runCron(job);
+    v1::CronRun run = started;
+    EXPECT_TRUE(eventually([&] {
+      const auto history = rt_->cronHistory(job, 0);
+      for (const auto& r : history.runs()) {
+        if (r.id() == started.id()) run = r;
+      }
+      return !run.running();
+    }));
+    return run;
+  }
+
   testsupport::TempDir dir_;
   std::atomic<std::int64_t> skew_{0};
   std::unique_ptr<lab::Runtime> rt_;
@@ -184,7 +198,7 @@ TEST_F(Runtime, JobRunsKeepTheirExitCodesLogsAndOrder) {
   EXPECT_TRUE(job.next_run_rfc3339().ends_with("T09:00:00Z")) << job.next_run_rfc3339();
 
   for (int i = 0; i < 3; ++i) {
-    const v1::CronRun run = rt_->runCron("counter");
+    const v1::CronRun run = ranToTheEnd("counter");
     EXPECT_EQ(run.exit_code(), i);
     EXPECT_FALSE(run.running());
     EXPECT_EQ(run.trigger(), "manual");
@@ -218,6 +232,7 @@ TEST_F(Runtime, ACommandThatCannotStartEndsWith127AndSaysWhy) {
   addJob("lost", "0 9 * * *", "echo never", "UTC", gone);
   std::filesystem::remove(gone);
   const v1::CronRun run = rt_->runCron("lost");
+  EXPECT_FALSE(run.running()) << "a run that could not start has ended when it is answered";
   EXPECT_EQ(run.exit_code(), 127);
   EXPECT_NE(readOr(run.log_path()).find("tarnwick-agent: cannot start: working directory " + gone), std::string::npos)
       << readOr(run.log_path());
@@ -252,7 +267,7 @@ TEST_F(Runtime, SecretsReachBoundTargetsAtTheirNextStartAndNeverComeBack) {
 
   addJob("job", "0 0 1 1 *", "printf '%s' \"$TOKEN\"");
   EXPECT_EQ(rt_->bindSecret("TOKEN", "cron", "job"), "");
-  EXPECT_EQ(readOr(rt_->runCron("job").log_path()), value);
+  EXPECT_EQ(readOr(ranToTheEnd("job").log_path()), value);
 
   EXPECT_EQ(rt_->unbindSecret("TOKEN", "service", "printer"),
             "service printer keeps TOKEN until it next starts: run `tarnwick service restart printer`");
@@ -273,7 +288,7 @@ TEST_F(Runtime, SecretsReachBoundTargetsAtTheirNextStartAndNeverComeBack) {
   ASSERT_EQ(wasBound.size(), 1u);
   EXPECT_EQ(wasBound[0].kind, "cron");
   EXPECT_EQ(wasBound[0].target, "job");
-  EXPECT_EQ(readOr(rt_->runCron("job").log_path()), "");
+  EXPECT_EQ(readOr(ranToTheEnd("job").log_path()), "");
   EXPECT_EQ(readOr(dir_.path() + "/data/secrets.json").find("s3cret"), std::string::npos);
 }
 
@@ -295,7 +310,7 @@ TEST_F(Runtime, EverythingButRunningChildrenSurvivesARestartOfTheAgent) {
   rt_->bindSecret("TOKEN", "service", "keeper");
   addJob("nightly", "0 3 * * *", "echo ran", "Europe/Berlin");
   rt_->setCronEnabled("nightly", false);
-  const v1::CronRun run = rt_->runCron("nightly");
+  const v1::CronRun run = ranToTheEnd("nightly");
   ASSERT_TRUE(eventually([&] { return logOf("keeper") == "started []\n"; }));
 
   rt_.reset();
@@ -387,6 +402,10 @@ TEST_F(Runtime, RefusesWrongRequestsWithTheirCodeAndMessage) {
        "invalid secret name \"\"" + secretRule},
       {"NUL in a value", [&] { rt_->setSecret("A", std::string("a\0b", 3)); }, "invalid_argument",
        "a secret value cannot contain a NUL byte: it is passed as an environment variable"},
+      {"a value over the command line's limit", [&] { rt_->setSecret("A", std::string(65537, 'x')); },
+       "invalid_argument", "a secret value is longer than 65536 bytes"},
+      {"a megabyte of name", [&] { rt_->setSecret(std::string(1 << 20, 'A'), "x"); }, "invalid_argument",
+       "a secret name is longer than 256 bytes"},
       {"bind unknown secret", [&] { rt_->bindSecret("OTHER", "service", "web"); }, "not_found",
        "no such secret \"OTHER\""},
       {"bind bad kind", [&] { rt_->bindSecret("TOKEN", "job", "job"); }, "invalid_argument",
@@ -409,6 +428,8 @@ TEST_F(Runtime, RefusesWrongRequestsWithTheirCodeAndMessage) {
   }
   EXPECT_EQ(rt_->listServices().services_size(), 1);
   EXPECT_EQ(rt_->listCron().jobs_size(), 1);
+  // The limits are those of the command line, not less.
+  EXPECT_FALSE(rt_->setSecret(std::string(256, 'B'), std::string(65536, 'x')));
 }
 
 }  // namespace

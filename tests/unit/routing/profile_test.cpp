@@ -160,7 +160,7 @@ TEST_F(ProfileFile, MalformedAndUnreadableFilesFailWithTheirCodes) {
     ADD_FAILURE() << "loaded";
   } catch (const domain::Error& e) {
     EXPECT_EQ(e.Code, domain::CodeUserError);
-    EXPECT_EQ(e.Msg, "route profile is malformed: extra: Cannot find field.");
+    EXPECT_EQ(e.Msg, "route profile is malformed: line 1, column 13: unknown field");
     EXPECT_EQ(e.Hint, "fix or delete " + path());
   }
 

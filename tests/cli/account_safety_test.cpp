@@ -1,0 +1,161 @@
+// The account commands against a hostile or unlucky world, as the built program meets it: damaged
+// and wrong-kind session files, a renewal cut short, renewals racing each other, control-plane and
+// agent texts with terminal escapes, and a server string that is not UTF-8.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <thread>
+
+#include "tarnwick/account/control_clients.hpp"
+#include "tarnwick/account/session.hpp"
+#include "tarnwick/v1/device.pb.h"
+#include "tests/cli/account_fixture.hpp"
+#include "tests/support/lab_agent.hpp"
+#include "tests/unit/account/lab_account.hpp"
+#include "tests/unit/rpc/test_server.hpp"
+
+namespace accountcli {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool hasEscape(const std::string& s) { return s.find('\x1b') != std::string::npos || s.find('\x07') != std::string::npos; }
+
+size_t lineCount(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+class Safety : public AccountCli {
+ protected:
+  account::Session loggedIn(const std::string& email) const {
+    account::Session s = accounttest::newAccount(*lab, email);
+    s.save(stateDir());
+    return s;
+  }
+};
+
+TEST_F(Safety, ADamagedSessionFileNeverPrintsItsTokens) {
+  const account::Session s = loggedIn("damaged@example.test");
+  const std::string text = account::sessionJSON(s);
+  // Cut inside the refresh token, as a full disk or an editor might.
+  const std::string cut = text.substr(0, text.find(s.RefreshToken) + s.RefreshToken.size() / 2);
+  tmp.write("state/session.json", cut);
+  auto r = tarnwick({"devices"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find(s.RefreshToken.substr(0, 8)), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(s.AccessToken), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.starts_with("tarnwick: session file is corrupt: parse error at line 6, column ")) << r.err;
+  EXPECT_EQ(lineCount(r.err), 1u);
+}
+
+TEST_F(Safety, SessionFilesOfTheWrongKindFailAtOnce) {
+  ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
+  const std::string path = stateDir() + "/session.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = tarnwick({"devices"});
+  EXPECT_EQ(fifo.err, "tarnwick: read session: read " + path + ": not a regular file\n");
+  EXPECT_EQ(fifo.status, 5);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+  auto zero = tarnwick({"worker"});
+  EXPECT_EQ(zero.err, "tarnwick: read session: open " + path + ": is a symbolic link\n");
+  EXPECT_EQ(zero.status, 5);
+  EXPECT_LT(fifo.elapsed + zero.elapsed, 10s);
+}
+
+// The renewal's save is killed when the file grows past 215 bytes: the session on disk stays whole.
+TEST_F(Safety, ARenewalCutShortLeavesTheSessionWhole) {
+  account::Session s = loggedIn("a-renewal-cut-short-by-a-full-disk@example.test");
+  s.AccessExpiresUnix = std::time(nullptr) + 60;
+  s.save(stateDir());
+  const std::string before = accounttest::fileText(stateDir() + "/session.json");
+  ASSERT_GT(before.size(), 215u);
+
+  testsupport::ProcessOptions options;
+  options.env = environment(lab->url());
+  auto cut = testsupport::runProcess("prlimit", {"--fsize=215", "--", TW_TARNWICK_BINARY, "devices", "--state", stateDir()},
+                                     options);
+  EXPECT_NE(cut.status, 0) << "the save was meant to run out of room";
+  const std::string after = accounttest::fileText(stateDir() + "/session.json");
+  EXPECT_EQ(after, before);
+  struct stat st {};
+  ASSERT_EQ(::stat((stateDir() + "/session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Eight commands renew at once against access tokens that live one second: they take turns, and all
+// succeed with the rotated refresh token.
+TEST(SafetyRenewal, ConcurrentRenewalsAllSucceed) {
+  testsupport::LabControl shortLived({.extraArgs = {"--access-ttl", "1"}});
+  testsupport::TempDir tmp;
+  const std::string state = tmp.path() + "/state";
+  accounttest::newAccount(shortLived, "racing@example.test").save(state);
+
+  std::vector<testsupport::ProcessResult> results(8);
+  std::vector<std::thread> runners;
+  for (auto& result : results) {
+    runners.emplace_back([&] {
+      testsupport::ProcessOptions options;
+      options.env = {{"TARNWICK_CONTROL_URL", shortLived.url()}, {"TARNWICK_STATE_DIR", ""}, {"SUDO_USER", ""}};
+      result = testsupport::runProcess(TW_TARNWICK_BINARY, {"devices", "--state", state}, options);
+    });
+  }
+  for (auto& t : runners) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_NO_THROW(account::parseSession(accounttest::fileText(state + "/session.json")));
+}
+
+TEST_F(Safety, TerminalEscapesFromTheControlPlaneAreShownEscaped) {
+  const account::Session s = loggedIn("escapes@example.test");
+  accounttest::registerDevice(s, "\x1b[2Jevil\x1b]0;owned\x07");
+  auto listed = tarnwick({"devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_FALSE(hasEscape(listed.out)) << listed.out;
+  EXPECT_NE(listed.out.find("\"\\x1b[2Jevil\\x1b]0;owned\\a\""), std::string::npos) << listed.out;
+
+  lab->fault(R"({"procedure": "ListDevices", "mode": "error", "code": "internal",
+                 "message": "\u001b]0;owned\u0007\u001b[2J"})");
+  auto failed = tarnwick({"devices"});
+  EXPECT_EQ(failed.err, "tarnwick: \"\\x1b]0;owned\\a\\x1b[2J\"\n");
+  EXPECT_EQ(failed.status, 5);
+}
+
+TEST_F(Safety, TerminalEscapesFromTheAgentAreShownEscaped) {
+  testsupport::LabAgent agent;
+  agent.fault(R"({"procedure": "CronHistory", "mode": "error", "code": "not_found",
+                  "message": "no such job \u001b[2J"})");
+  testsupport::ProcessOptions options;
+  options.env = {{"TARNWICK_AGENT_SOCKET", agent.socket()}};
+  auto r = testsupport::runProcess(TW_TARNWICK_BINARY, {"cron", "logs", "\x1b[2J"}, options);
+  EXPECT_EQ(r.err, "tarnwick: \"no such job \\x1b[2J\"\n");
+  EXPECT_EQ(r.status, 5);
+
+  agent.reset();
+  r = testsupport::runProcess(TW_TARNWICK_BINARY, {"cron", "logs", "\x1b[2J"}, options);
+  EXPECT_FALSE(hasEscape(r.out + r.err)) << r.err;
+  EXPECT_NE(r.status, 0);
+}
+
+// A device name that is not UTF-8 fails the call with our one error line; the protobuf library's own
+// complaint never reaches the terminal.
+TEST_F(Safety, AServerStringThatIsNotUtf8GivesOneErrorLine) {
+  rpctest::TestServer server;
+  tarnwick::v1::ListDevicesResponse response;
+  response.add_devices()->set_name("@@@@");
+  std::string body = response.SerializeAsString();
+  body.replace(body.find("@@@@"), 4, "\xff\xfe\x1b[");
+  server.respond(rpctest::rawResponse("200 OK", {"Content-Type: application/proto"}, body));
+  account::Session{server.url(), "", "acct", "at_fresh", "rt", std::time(nullptr) + 3600}.save(stateDir());
+
+  auto r = tarnwick({"devices"}, "", server.url());
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarnwick: unmarshal: cannot parse " + std::to_string(body.size()) +
+                       " bytes as tarnwick.v1.ListDevicesResponse\n");
+}
+
+}  // namespace
+}  // namespace accountcli
