@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lab/admin_token.hpp"
 #include "lab/agent_runtime.hpp"
 #include "lab/agent_service.hpp"
 #include "lab/connect_server.hpp"
@@ -38,11 +39,13 @@ int runAgent(const AgentOptions& options) {
   runtimeOptions.workspaceDir =
       options.workspaceDir.empty() ? besideSocket(options.socketPath, "workspace") : options.workspaceDir;
   for (char** entry = environ; *entry != nullptr; ++entry) runtimeOptions.baseEnv.emplace_back(*entry);
+  const std::string dataDir = runtimeOptions.dataDir;
   Runtime runtime(std::move(runtimeOptions));
 
   AgentService agent(std::move(snapshot), runtime);
   ConnectServer server;
-  agent.install(server);
+  // The token lives beside the runtime's state, in the data folder that the runtime has made.
+  agent.install(server, loadOrCreateAdminToken(dataDir));
 
   // A peer that hangs up while we write must cost that connection only.
   std::signal(SIGPIPE, SIG_IGN);
@@ -52,7 +55,7 @@ int runAgent(const AgentOptions& options) {
 
   // The fault table is changed only by the admin routes; every other request reads it.
   std::shared_mutex faultsMu;
-  listenUnix(io, options.socketPath, 0660, [&server, &faultsMu](const HttpRequest& request) {
+  listenUnix(io, options.socketPath, 0660, ConnectionLimits{}, [&server, &faultsMu](const HttpRequest& request) {
     if (request.path == "/admin/fault" || request.path == "/admin/reset") {
       std::unique_lock lock(faultsMu);
       return server.dispatch(request);

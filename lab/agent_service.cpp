@@ -1,6 +1,8 @@
 // The snapshot procedures and the admin routes of the agent stand-in.
 #include "lab/agent_service.hpp"
 
+#include "lab/admin_token.hpp"
+
 namespace lab {
 namespace {
 
@@ -23,7 +25,7 @@ HttpReply adminChange(Change change) {
 
 }  // namespace
 
-void AgentService::install(ConnectServer& server) {
+void AgentService::install(ConnectServer& server, const std::string& adminToken) {
   server.addTypedUnary<v1::GetStatusRequest>(kService + "GetStatus", [this](const v1::GetStatusRequest&) {
     std::lock_guard lock(mu_);
     return current_.status;
@@ -42,20 +44,20 @@ void AgentService::install(ConnectServer& server) {
   });
   installRuntime(server);
 
-  server.addPlain("POST", "/admin/state", [this](const HttpRequest& request) {
-    std::lock_guard lock(mu_);
-    return adminChange([&] { applySnapshotJson(current_, request.body); });
-  });
-  server.addPlain("POST", "/admin/fault", [&server](const HttpRequest& request) {
-    return adminChange([&] { server.faults().command(request.body); });
-  });
-  server.addPlain("POST", "/admin/reset", [this, &server](const HttpRequest&) {
-    server.faults().clear();
-    runtime_.reset();
-    std::lock_guard lock(mu_);
-    current_ = initial_;
-    return adminDone();
-  });
+  server.addPlain("POST", "/admin/state", adminOnly(adminToken, [this](const HttpRequest& request) {
+                    std::lock_guard lock(mu_);
+                    return adminChange([&] { applySnapshotJson(current_, request.body); });
+                  }));
+  server.addPlain("POST", "/admin/fault", adminOnly(adminToken, [&server](const HttpRequest& request) {
+                    return adminChange([&] { server.faults().command(request.body); });
+                  }));
+  server.addPlain("POST", "/admin/reset", adminOnly(adminToken, [this, &server](const HttpRequest&) {
+                    server.faults().clear();
+                    runtime_.reset();
+                    std::lock_guard lock(mu_);
+                    current_ = initial_;
+                    return adminDone();
+                  }));
 }
 
 }  // namespace lab

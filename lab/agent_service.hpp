@@ -1,9 +1,11 @@
 // The agent stand-in: the worker agent's LocalService, with the read-only procedures answered from a
 // snapshot that tests can replace while it runs, the service, cron and secret procedures served by a
-// real runtime, and the admin routes (/admin/state, /admin/fault, /admin/reset).
+// real runtime, and the admin routes (/admin/state, /admin/fault, /admin/reset) behind the admin
+// token: the socket is open to its group, the fault switches only to the lab's owner.
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "lab/agent_fixture.hpp"
 #include "lab/agent_runtime.hpp"
@@ -16,8 +18,9 @@ class AgentService {
   AgentService(AgentSnapshot initial, Runtime& runtime)
       : initial_(initial), current_(std::move(initial)), runtime_(runtime) {}
 
-  // Registers the procedures and the admin routes; the service must outlive the server.
-  void install(ConnectServer& server);
+  // Registers the procedures and the admin routes, which want adminToken; the service must outlive
+  // the server.
+  void install(ConnectServer& server, const std::string& adminToken);
 
  private:
   void installRuntime(ConnectServer& server);

@@ -1,5 +1,6 @@
-// AccountService: e-mailed login codes, invite-gated account creation, sessions with rotating
-// refresh tokens, and the session check that the worker and device procedures use.
+// AccountService: e-mailed login codes under the login budgets, invite-gated account creation,
+// sessions with rotating refresh tokens, and the session check that the worker and device
+// procedures use.
 #include <sodium.h>
 
 #include <cstdio>
@@ -16,7 +17,8 @@ namespace v1 = tarnwick::v1;
 const std::string kService = "tarnwick.v1.AccountService/";
 
 constexpr std::int64_t kLoginCodeLifetimeMs = 10 * 60 * kMsPerSecond;
-// Wrong guesses a login code survives; after that a new code must be requested.
+// Wrong guesses a login code survives; after that a new code must be requested (the login budgets
+// still count every wrong guess for the address).
 constexpr std::int64_t kLoginCodeMaxFailures = 5;
 constexpr std::int64_t kRefreshLifetimeMs = std::int64_t{30} * 24 * 3600 * kMsPerSecond;
 
@@ -57,8 +59,10 @@ v1::Session issueSession(ControlContext& context, const std::string& sessionId, 
   return session;
 }
 
-v1::RequestLoginCodeResponse requestLoginCode(ControlContext& context, const v1::RequestLoginCodeRequest& request) {
+v1::RequestLoginCodeResponse requestLoginCode(ControlContext& context, const v1::RequestLoginCodeRequest& request,
+                                              const HttpRequest& http) {
   const std::string email = emailOrThrow(request.email());
+  context.logins.admitCodeRequest(email, http.peer);
   char code[8];
   std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(randombytes_uniform(1000000)));
   context.store.db()
@@ -71,13 +75,13 @@ v1::RequestLoginCodeResponse requestLoginCode(ControlContext& context, const v1:
   return {};
 }
 
-// Checks the login code for email inside the caller's transaction; a wrong guess is counted and
-// committed before the error goes out, so that guessing cannot go on for ever.
-void checkLoginCode(ControlContext& context, SqliteTransaction& transaction, const std::string& email,
+// Whether code is the login code for email, checked inside the caller's transaction; a wrong guess
+// is counted and committed before the caller answers, so that guessing cannot go on for ever.
+bool rightLoginCode(ControlContext& context, SqliteTransaction& transaction, const std::string& email,
                     const std::string& code) {
   SqliteDb& db = context.store.db();
   auto row = db.prepare("SELECT code_hash, expires_ms, failures FROM login_codes WHERE email = ?1");
-  if (!row.bind(1, email).step()) throw ConnectError("invalid_argument", kWrongCode);
+  if (!row.bind(1, email).step()) return false;
   const std::string storedHash = row.text(0);
   const std::int64_t expiresMs = row.integer(1);
   const std::int64_t failures = row.integer(2);
@@ -85,7 +89,7 @@ void checkLoginCode(ControlContext& context, SqliteTransaction& transaction, con
   if (nowMs() >= expiresMs) {
     db.prepare("DELETE FROM login_codes WHERE email = ?1").bind(1, email).run();
     transaction.commit();
-    throw ConnectError("invalid_argument", kWrongCode);
+    return false;
   }
   if (!sameSecret(sha256Hex(code), storedHash)) {
     if (failures + 1 >= kLoginCodeMaxFailures) {
@@ -94,8 +98,9 @@ void checkLoginCode(ControlContext& context, SqliteTransaction& transaction, con
       db.prepare("UPDATE login_codes SET failures = failures + 1 WHERE email = ?1").bind(1, email).run();
     }
     transaction.commit();
-    throw ConnectError("invalid_argument", kWrongCode);
+    return false;
   }
+  return true;
 }
 
 // Creates the account for email with its default workspace, consuming the invite; returns its ID.
@@ -127,11 +132,16 @@ std::string createAccount(ControlContext& context, const std::string& email, con
   return accountId;
 }
 
-v1::VerifyLoginCodeResponse verifyLoginCode(ControlContext& context, const v1::VerifyLoginCodeRequest& request) {
+v1::VerifyLoginCodeResponse verifyLoginCode(ControlContext& context, const v1::VerifyLoginCodeRequest& request,
+                                            const HttpRequest& http) {
   const std::string email = emailOrThrow(request.email());
+  context.logins.admitGuess(email, http.peer);
   SqliteDb& db = context.store.db();
   SqliteTransaction transaction(db);
-  checkLoginCode(context, transaction, email, request.code());
+  if (!rightLoginCode(context, transaction, email, request.code())) {
+    context.logins.countWrongGuess(email, http.peer);
+    throw ConnectError("invalid_argument", kWrongCode);
+  }
 
   v1::VerifyLoginCodeResponse response;
   auto account = db.prepare("SELECT id FROM accounts WHERE email = ?1");
@@ -176,17 +186,6 @@ v1::LogoutResponse logout(ControlContext& context, const v1::LogoutRequest& requ
 
 }  // namespace
 
-std::string bearerToken(const HttpRequest& request) {
-  const std::string value = request.header("authorization");
-  constexpr std::string_view kScheme = "bearer ";
-  if (value.size() <= kScheme.size()) return {};
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return {};
-  }
-  return value.substr(kScheme.size());
-}
-
 SessionCaller sessionCaller(ControlContext& context, const HttpRequest& request) {
   const std::string token = bearerToken(request);
   if (token.empty()) throw ConnectError("unauthenticated", kSessionInvalid);
@@ -201,10 +200,12 @@ SessionCaller sessionCaller(ControlContext& context, const HttpRequest& request)
 
 void installAccountService(ConnectServer& server, ControlContext& context) {
   ControlContext* ctx = &context;
-  server.addTypedUnary<v1::RequestLoginCodeRequest>(
-      kService + "RequestLoginCode", [ctx](const v1::RequestLoginCodeRequest& r) { return requestLoginCode(*ctx, r); });
-  server.addTypedUnary<v1::VerifyLoginCodeRequest>(
-      kService + "VerifyLoginCode", [ctx](const v1::VerifyLoginCodeRequest& r) { return verifyLoginCode(*ctx, r); });
+  server.addTypedUnaryWithRequest<v1::RequestLoginCodeRequest>(
+      kService + "RequestLoginCode",
+      [ctx](const v1::RequestLoginCodeRequest& r, const HttpRequest& http) { return requestLoginCode(*ctx, r, http); });
+  server.addTypedUnaryWithRequest<v1::VerifyLoginCodeRequest>(
+      kService + "VerifyLoginCode",
+      [ctx](const v1::VerifyLoginCodeRequest& r, const HttpRequest& http) { return verifyLoginCode(*ctx, r, http); });
   server.addTypedUnary<v1::RefreshSessionRequest>(
       kService + "RefreshSession", [ctx](const v1::RefreshSessionRequest& r) { return refreshSession(*ctx, r); });
   server.addTypedUnary<v1::LogoutRequest>(kService + "Logout",

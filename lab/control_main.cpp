@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "lab/admin_token.hpp"
 #include "lab/certificates.hpp"
 #include "lab/control_mailbox.hpp"
 #include "lab/control_service.hpp"
@@ -24,6 +26,8 @@ namespace {
 
 constexpr int kMaxInvites = 1000;
 constexpr long long kMaxSeconds = 10LL * 365 * 24 * 3600;
+constexpr long long kMaxTimeoutSeconds = 3600;
+constexpr long long kMaxBudget = 1000000;
 
 struct ServeOptions {
   std::string dataDir;
@@ -32,6 +36,7 @@ struct ServeOptions {
   bool plain = false;
   std::string workerHostsNetns;  // empty: no worker hosts
   ControlSettings settings;
+  ConnectionLimits connections;
 };
 
 // "HOST:PORT" with HOST a loopback address literal (IPv6 in brackets).
@@ -57,7 +62,7 @@ int serve(const ServeOptions& options) {
   std::optional<TlsIdentity> tls;
   if (!options.plain) tls = issueLoopbackCertificate(loadOrCreateCa(options.dataDir), options.host);
   ConnectServer server;
-  installControl(server, context);
+  installControl(server, context, loadOrCreateAdminToken(options.dataDir));
 
   // A peer that hangs up while we write must cost that connection only.
   std::signal(SIGPIPE, SIG_IGN);
@@ -71,8 +76,9 @@ int serve(const ServeOptions& options) {
     hosts = std::make_unique<WorkerHostSupervisor>(options.dataDir, options.workerHostsNetns);
     context.workersChanged = [supervisor = hosts.get()] { supervisor->wake(); };
   }
-  const unsigned short port = listenTcp(io, options.host, options.port, tls,
-                                        [&server](const HttpRequest& request) { return serveLogged(server, request); });
+  const unsigned short port =
+      listenTcp(io, options.host, options.port, tls, options.connections,
+                [&server](const HttpRequest& request) { return serveLogged(server, request); });
   std::cout << "control listening on " << (tls ? "https" : "http") << "://" << urlHost(options.host) << ":" << port
             << std::endl;
   io.run();
@@ -95,6 +101,35 @@ std::vector<std::string> readArgs(const std::vector<std::string_view>& args, std
   }
   if (dataDir.empty()) throw UsageError{"control " + std::string(args[1]) + " needs --data DIR"};
   return positional;
+}
+
+// The serve flags that set a login budget or a connection limit; false for any other flag.
+bool limitFlag(const std::vector<std::string_view>& args, std::size_t& i, ServeOptions& options) {
+  const auto budget = [&](const char* name, int& field) {
+    auto value = flagValue(args, i, name);
+    if (value) field = static_cast<int>(integerFlag(name, *value, 1, kMaxBudget));
+    return value.has_value();
+  };
+  const auto timeout = [&](const char* name, std::chrono::milliseconds& field) {
+    auto value = flagValue(args, i, name);
+    if (value) field = std::chrono::seconds(integerFlag(name, *value, 1, kMaxTimeoutSeconds));
+    return value.has_value();
+  };
+  LoginLimits& login = options.settings.login;
+  ConnectionLimits& connections = options.connections;
+  if (budget("--login-codes-per-address", login.codesPerAddress) ||
+      budget("--login-guesses-per-address", login.guessesPerAddress) ||
+      budget("--login-codes-per-client", login.codesPerClient) ||
+      budget("--login-guesses-per-client", login.guessesPerClient) ||
+      timeout("--handshake-timeout", connections.handshake) || timeout("--header-timeout", connections.header) ||
+      timeout("--body-timeout", connections.body) || timeout("--idle-timeout", connections.idle)) {
+    return true;
+  }
+  if (auto value = flagValue(args, i, "--connections-per-client")) {
+    connections.perClient = static_cast<std::size_t>(integerFlag("--connections-per-client", *value, 1, kMaxBudget));
+    return true;
+  }
+  return false;
 }
 
 void wantPositional(const std::vector<std::string>& positional, std::size_t count, const std::string& usage) {
@@ -127,7 +162,7 @@ int runServe(const std::vector<std::string_view>& args) {
           options.settings.workerHosts = true;
         } else if (all[i] == "--dead-endpoint-first") {
           options.settings.deadEndpointFirst = true;
-        } else {
+        } else if (!limitFlag(all, i, options)) {
           return false;
         }
         return true;

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "lab/admin_token.hpp"
+
 namespace lab {
 namespace {
 
@@ -25,24 +27,24 @@ bool isProtoReply(const HttpReply& reply) {
 
 }  // namespace
 
-void installControl(ConnectServer& server, ControlContext& context) {
+void installControl(ConnectServer& server, ControlContext& context, const std::string& adminToken) {
   installAccountService(server, context);
   installWorkerAndDeviceServices(server, context);
   installNodeServices(server, context);
 
   server.addPlain("GET", "/healthz", [](const HttpRequest&) { return HttpReply::text(200, "ok\n"); });
-  server.addPlain("POST", "/admin/fault", [&server](const HttpRequest& request) {
-    try {
-      server.faults().command(request.body);
-    } catch (const std::invalid_argument& err) {
-      return HttpReply::text(400, std::string(err.what()) + "\n");
-    }
-    return adminDone();
-  });
-  server.addPlain("POST", "/admin/reset", [&server](const HttpRequest&) {
-    server.faults().clear();
-    return adminDone();
-  });
+  server.addPlain("POST", "/admin/fault", adminOnly(adminToken, [&server](const HttpRequest& request) {
+                    try {
+                      server.faults().command(request.body);
+                    } catch (const std::invalid_argument& err) {
+                      return HttpReply::text(400, std::string(err.what()) + "\n");
+                    }
+                    return adminDone();
+                  }));
+  server.addPlain("POST", "/admin/reset", adminOnly(adminToken, [&server](const HttpRequest&) {
+                    server.faults().clear();
+                    return adminDone();
+                  }));
 }
 
 void promoteUnhostedWorkers(ControlContext& context) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lab/connect_server.hpp"
+#include "lab/control_login_limits.hpp"
 #include "lab/control_store.hpp"
 
 namespace lab {
@@ -22,6 +23,7 @@ struct ControlSettings {
   bool workerHosts = false;
   // Every hosted worker lists its slot's blackhole before its real endpoint.
   bool deadEndpointFirst = false;
+  LoginLimits login;
 };
 
 struct ControlContext {
@@ -29,10 +31,12 @@ struct ControlContext {
   ControlSettings settings;
   // Called on the io thread after a procedure created a worker; empty when nobody listens.
   std::function<void()> workersChanged;
+  // What the login procedures have spent of settings.login's budgets.
+  LoginLimiter logins{settings.login};
 };
 
-// Registers everything on server; context must outlive it.
-void installControl(ConnectServer& server, ControlContext& context);
+// Registers everything on server, the admin routes behind adminToken; context must outlive it.
+void installControl(ConnectServer& server, ControlContext& context, const std::string& adminToken);
 
 // Answers one request through server and logs one line to standard error: the path and the result
 // (the Connect code, or the HTTP status of a plain route). Credentials are never logged.
@@ -52,9 +56,6 @@ std::string createWorker(SqliteDb& db, const std::string& workspaceId, std::int6
 // promoteReadyWorkers for every worker, unless worker hosts run: their supervisor promotes a worker
 // once its host is up.
 void promoteUnhostedWorkers(ControlContext& context);
-
-// The bearer token of a request's Authorization header, or "" when there is none.
-std::string bearerToken(const HttpRequest& request);
 
 // The caller of a session-authenticated procedure: the account behind the access token and its
 // default workspace. Throws ConnectError unauthenticated "session is not valid" for a missing, unknown

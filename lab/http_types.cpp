@@ -10,6 +10,17 @@ std::string HttpRequest::header(std::string_view name) const {
   return {};
 }
 
+std::string bearerToken(const HttpRequest& request) {
+  const std::string value = request.header("authorization");
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() <= kScheme.size()) return {};
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = value[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return {};
+  }
+  return value.substr(kScheme.size());
+}
+
 HttpReply HttpReply::text(unsigned status, std::string body) {
   HttpReply reply;
   reply.status = status;

@@ -17,10 +17,15 @@ struct HttpRequest {
   std::string path;     // the request target without its query
   HttpHeaders headers;  // names in lower case
   std::string body;
+  // The client's IP address as text for TCP connections; empty on a Unix socket.
+  std::string peer;
 
   // The value of the first header with this lower-case name, or "" when absent.
   std::string header(std::string_view name) const;
 };
+
+// The bearer token of a request's Authorization header, or "" when there is none.
+std::string bearerToken(const HttpRequest& request);
 
 struct HttpReply {
   unsigned status = 200;

@@ -21,7 +21,9 @@ constexpr std::string_view kUsage = R"(Usage:
       the socket); definitions, run history, logs and secrets live in --data (default: agent-data
       beside the socket)
       (--socket defaults to $TARNWICK_AGENT_SOCKET when that is set)
-      admin routes on the same socket, plain HTTP POST with a JSON body:
+      admin routes on the same socket, plain HTTP POST with a JSON body and the header
+      "Authorization: Bearer TOKEN", TOKEN being the content of admin-token in the --data folder
+      (made at the first start, mode 0600):
         /admin/state  {"status"|"info"|"context"|"doctor": <response in protobuf JSON>}
         /admin/fault  {"procedure": "GetStatus"|"*", "mode": "error"|"empty"|"gzip"|"text_error"|
                        "delay"|"close"|"garbage"|"off", "code", "message", "http_status", "ms"}
@@ -30,9 +32,21 @@ constexpr std::string_view kUsage = R"(Usage:
   tarnwick-lab control serve --data DIR [--listen HOST:PORT] [--plain] [--access-ttl SECONDS]
                              [--node-ttl SECONDS] [--worker-ready-after SECONDS] [--subnet CIDR]
                              [--worker-hosts DEVICE_NETNS [--dead-endpoint-first]]
+                             [--login-codes-per-address N] [--login-guesses-per-address N]
+                             [--login-codes-per-client N] [--login-guesses-per-client N]
+                             [--handshake-timeout SECONDS] [--header-timeout SECONDS]
+                             [--body-timeout SECONDS] [--idle-timeout SECONDS]
+                             [--connections-per-client N]
       serve the control plane over HTTPS (its CA certificate: DIR/ca.pem) or, with --plain, HTTP,
       on a loopback address (default 127.0.0.1:0, an ephemeral port); data in DIR/control.db
-      GET /healthz answers "ok"; POST /admin/fault and /admin/reset as for the agent
+      GET /healthz answers "ok"; POST /admin/fault and /admin/reset as for the agent, with the
+      token in DIR/admin-token
+      within any 10 minutes, one e-mail address may be sent 5 login codes and try 10 wrong ones,
+      and one client address may ask for 30 codes and try 30 wrong ones (the --login-* flags);
+      over a budget, calls are refused with resource_exhausted
+      a connection is closed when its TLS handshake takes over 10 seconds, a request's header over
+      10, its body (or the answer's write) over 30, or it idles between requests over 30; a client
+      address may hold 32 connections at once, more are closed on accept
       --worker-hosts (root): every live worker gets a host, a network namespace joined to the
       existing namespace DEVICE_NETNS by a veth pair (device end 10.210.N.1, worker end 10.210.N.2
       for host slot N), running wireguard-go on UDP 51820 with the workspace's active devices as

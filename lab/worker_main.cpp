@@ -34,11 +34,12 @@ int serveHello(const std::string& host, unsigned short port, const std::string& 
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
   const std::string body = "hello from " + workerId + "\n";
-  const unsigned short bound = listenTcp(io, host, port, std::nullopt, [&body](const HttpRequest& request) {
-    if (request.path != "/") return HttpReply::text(404, "not found\n");
-    if (request.method != "GET" && request.method != "HEAD") return HttpReply::text(405, "method not allowed\n");
-    return HttpReply::text(200, body);
-  });
+  const unsigned short bound =
+      listenTcp(io, host, port, std::nullopt, ConnectionLimits{}, [&body](const HttpRequest& request) {
+        if (request.path != "/") return HttpReply::text(404, "not found\n");
+        if (request.method != "GET" && request.method != "HEAD") return HttpReply::text(405, "method not allowed\n");
+        return HttpReply::text(200, body);
+      });
   std::cout << "worker http listening on " << host << ":" << bound << std::endl;
   io.run();
   return 0;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/files.hpp"
 #include "tests/e2e/netns.hpp"
 #include "tests/support/interactive.hpp"
 
@@ -100,8 +101,9 @@ std::string DeviceWorld::admin(const std::vector<std::string>& args) const {
 }
 
 void DeviceWorld::fault(const std::string& json) const {
-  const auto r = inside({"curl", "-sS", "--fail", "--cacert", dataDir() + "/ca.pem", "-X", "POST", "--data", json,
-                         url_ + "/admin/fault"});
+  const std::string token = base::readFile(dataDir() + "/admin-token");
+  const auto r = inside({"curl", "-sS", "--fail", "--cacert", dataDir() + "/ca.pem", "-H",
+                         "Authorization: Bearer " + token, "-X", "POST", "--data", json, url_ + "/admin/fault"});
   if (r.status != 0) throw std::runtime_error("fault: " + r.err);
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/base/files.hpp"
 #include "platform/rpc/http_client.hpp"
 
 namespace testsupport {
@@ -30,6 +31,8 @@ LabAgent::LabAgent(const std::string& fixtureJson) : socket_(dir_.path() + "/age
 
 LabAgent::~LabAgent() = default;
 
+std::string LabAgent::adminToken() const { return base::readFile(dir_.path() + "/agent-data/admin-token"); }
+
 void LabAgent::admin(const std::string& path, const std::string& body) const {
   rpc::HttpClientOptions options;
   options.unixSocketPath = socket_;
@@ -37,7 +40,7 @@ void LabAgent::admin(const std::string& path, const std::string& body) const {
   rpc::HttpClient http(options);
   rpc::HttpRequest request;
   request.url = "http://lab" + path;
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + adminToken()}};
   request.body = body;
   auto response = http.send(request);
   if (response.status != 200) throw std::runtime_error("lab admin " + path + ": " + response.statusLine + " " + response.body);

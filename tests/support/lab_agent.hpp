@@ -20,6 +20,8 @@ class LabAgent {
   ~LabAgent();
 
   const std::string& socket() const { return socket_; }
+  // The token that the admin routes want: agent-data/admin-token beside the socket.
+  std::string adminToken() const;
 
   // Admin calls: replace parts of the state, set or clear a fault, or go back to the fixture.
   void setState(const std::string& json) const;

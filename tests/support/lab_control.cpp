@@ -7,17 +7,23 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/files.hpp"
 #include "platform/rpc/http_client.hpp"
 
 namespace testsupport {
 namespace {
 
 constexpr std::string_view kReadyPrefix = "control listening on ";
+constexpr const char* kManyLogins = "100000";
 
 }  // namespace
 
 LabControl::LabControl(const LabControlOptions& options) : dataDir_(dir_.path() + "/control") {
   std::vector<std::string> args{"control", "serve", "--data", dataDir_};
+  for (const char* budget : {"--login-codes-per-address", "--login-guesses-per-address", "--login-codes-per-client",
+                             "--login-guesses-per-client"}) {
+    args.insert(args.end(), {budget, kManyLogins});
+  }
   if (options.plain) args.push_back("--plain");
   if (!options.workerHostsNetns.empty()) args.insert(args.end(), {"--worker-hosts", options.workerHostsNetns});
   if (options.deadEndpointFirst) args.push_back("--dead-endpoint-first");
@@ -90,13 +96,15 @@ WorkerHostNames LabControl::workerHost(const std::string& workerId, std::chrono:
   }
 }
 
+std::string LabControl::adminToken() const { return base::readFile(dataDir_ + "/admin-token"); }
+
 void LabControl::post(const std::string& path, const std::string& body) const {
   rpc::HttpClientOptions options;
   options.timeout = std::chrono::seconds(5);
   rpc::HttpClient http(options);
   rpc::HttpRequest request;
   request.url = url_ + path;
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + adminToken()}};
   request.body = body;
   const auto response = http.send(request);
   if (response.status != 200) {

@@ -16,8 +16,11 @@
 namespace testsupport {
 
 struct LabControlOptions {
-  bool plain = false;                  // plain HTTP instead of HTTPS
-  std::vector<std::string> extraArgs;  // more `control serve` flags, e.g. {"--node-ttl", "1"}
+  bool plain = false;  // plain HTTP instead of HTTPS
+  // More `control serve` flags, e.g. {"--node-ttl", "1"}. Test suites make many logins from one client,
+  // often for one address, so the server's login budgets are raised far beyond them; a test of the
+  // budgets sets its own here.
+  std::vector<std::string> extraArgs;
   std::string workerHostsNetns;        // non-empty: --worker-hosts with this device namespace (needs root)
   bool deadEndpointFirst = false;      // --dead-endpoint-first
 };
@@ -58,6 +61,8 @@ class LabControl {
   // The host of this worker once it is up; throws when it is not up within `timeout`.
   WorkerHostNames workerHost(const std::string& workerId,
                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The token that the server's admin routes want, from DIR/admin-token.
+  std::string adminToken() const;
   // Admin calls on the running server.
   void fault(const std::string& json) const;
   void reset() const;

@@ -1,6 +1,8 @@
 // The agent stand-in's LocalService over real HTTP: fixture answers, unimplemented procedures,
-// requests outside the protocol, admin state changes and concurrent connections.
+// requests outside the protocol, admin state changes behind the admin token and concurrent
+// connections.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -155,7 +157,8 @@ TEST_F(RunningAgent, GzipRequestBodyIsDecoded) {
 
 TEST_F(RunningAgent, AdminStateReplacesNamedPartsAndResetRestoresTheFixture) {
   const HttpAnswer changed = postAdmin(
-      socket_, "/admin/state", R"({"status": {"workerId": "wk-new", "state": "stopped", "networkUp": false}})");
+      socket_, "/admin/state", R"({"status": {"workerId": "wk-new", "state": "stopped", "networkUp": false}})",
+      adminToken());
   ASSERT_EQ(changed.status, 200) << changed.body;
   const v1::GetStatusResponse now = status();
   EXPECT_EQ(now.worker_id(), "wk-new");
@@ -185,7 +188,7 @@ TEST_F(RunningAgent, AdminStateReplacesNamedPartsAndResetRestoresTheFixture) {
             400},
            {"/admin/nothing", "{}", 404},
        }) {
-    const HttpAnswer answer = postAdmin(socket_, bad.path, bad.json);
+    const HttpAnswer answer = postAdmin(socket_, bad.path, bad.json, adminToken());
     EXPECT_EQ(answer.status, bad.status) << bad.path << " " << bad.json;
     EXPECT_FALSE(answer.body.empty()) << bad.json;
   }
@@ -193,10 +196,41 @@ TEST_F(RunningAgent, AdminStateReplacesNamedPartsAndResetRestoresTheFixture) {
   EXPECT_EQ(status().worker_id(), "wk-new");
 
   postFault(R"({"procedure": "GetStatus", "mode": "text_error"})");
-  ASSERT_EQ(postAdmin(socket_, "/admin/reset", "").status, 200);
+  ASSERT_EQ(postAdmin(socket_, "/admin/reset", "", adminToken()).status, 200);
   const v1::GetStatusResponse restored = status();
   EXPECT_EQ(restored.worker_id(), "wk-fixture");
   EXPECT_EQ(restored.state(), "degraded");
+}
+
+TEST_F(RunningAgent, AdminRoutesWantTheTokenThatOnlyTheOwnerCanRead) {
+  // The socket is open to its group; the token file to its owner alone.
+  struct stat info {};
+  ASSERT_EQ(stat(socket_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+  ASSERT_EQ(stat((dir_.path() + "/run/agent-data/admin-token").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string token = adminToken();
+  EXPECT_GE(token.size(), 32u);
+  ASSERT_EQ(postAdmin(socket_, "/admin/state", R"({"status": {"workerId": "wk-owner"}})", token).status, 200);
+
+  struct Route {
+    std::string path;
+    std::string json;
+  };
+  const std::vector<Route> routes{{"/admin/state", R"({"status": {"workerId": "wk-intruder"}})"},
+                                  {"/admin/fault", R"({"procedure": "*", "mode": "close"})"},
+                                  {"/admin/reset", ""}};
+  for (const std::string& presented : std::vector<std::string>{"", "adm_guessed", token + "x", token.substr(1)}) {
+    for (const Route& route : routes) {
+      const HttpAnswer answer = postAdmin(socket_, route.path, route.json, presented);
+      EXPECT_EQ(answer.status, 401) << route.path << " with \"" << presented << "\"";
+    }
+  }
+  const HttpAnswer basic =
+      roundTrip(socket_, postRequest("/admin/reset", "", "application/json", {"Authorization: Basic " + token}));
+  EXPECT_EQ(basic.status, 401);
+  // No state change, no fault, no reset got through.
+  EXPECT_EQ(status().worker_id(), "wk-owner");
 }
 
 TEST_F(RunningAgent, DelayedAnswerDoesNotHoldUpOtherConnections) {

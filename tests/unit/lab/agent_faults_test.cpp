@@ -96,7 +96,7 @@ TEST_F(RunningAgent, WildcardFaultYieldsToANamedOneAndResetClearsAll) {
   EXPECT_EQ(named.status, 502);
   EXPECT_EQ(named.body, "bad gateway");
   // Admin routes are never faulted, or a test could not switch the fault off again.
-  ASSERT_EQ(postAdmin(socket_, "/admin/reset", "").status, 200);
+  ASSERT_EQ(postAdmin(socket_, "/admin/reset", "", adminToken()).status, 200);
   EXPECT_EQ(callProcedure(socket_, "GetStatus").status, 200);
   EXPECT_EQ(callProcedure(socket_, "GetInfo").status, 200);
   EXPECT_EQ(callProcedure(socket_, "ListCron").status, 200);

@@ -1,5 +1,5 @@
-// The control plane's login: e-mailed codes, invites, sessions that rotate and end at logout, and
-// the session check in front of the workspace procedures.
+// The control plane's login: e-mailed codes, invites, the budgets that stop codes being guessed,
+// sessions that rotate and end at logout, and the session check in front of the workspace procedures.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -114,6 +114,76 @@ TEST_F(ControlAccountTest, OnlyTheLatestCodeCountsAndGuessingIsCapped) {
   // After five wrong guesses the right code no longer works either: a new one must be requested.
   EXPECT_EQ(verifyFails(verifyRequest(email, second, lab().invite())).message(), "login code is wrong");
   EXPECT_TRUE(verify(verifyRequest(email, requestCode(email), lab().invite())).account_created());
+}
+
+// Every test starts a server of its own with small login budgets, so that what one test spends never
+// reaches another.
+class ControlLoginBudgetTest : public ControlAccountTest {
+ protected:
+  static void SetUpTestSuite() {}
+  void TearDown() override { stopServer(); }
+
+  static void startWithBudgets(int codesPerAddress, int guessesPerAddress, int codesPerClient, int guessesPerClient) {
+    startServer({false,
+                 {"--login-codes-per-address", std::to_string(codesPerAddress), "--login-guesses-per-address",
+                  std::to_string(guessesPerAddress), "--login-codes-per-client", std::to_string(codesPerClient),
+                  "--login-guesses-per-client", std::to_string(guessesPerClient)}});
+  }
+
+  static rpc::RpcError requestFails(const std::string& email) {
+    v1::RequestLoginCodeRequest request;
+    request.set_email(email);
+    return callFails<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+  }
+};
+
+TEST_F(ControlLoginBudgetTest, WrongGuessesAreCountedPerAddressAcrossNewCodes) {
+  startWithBudgets(10, 4, 100, 100);
+  const std::string email = freshEmail("guess");
+  const std::string first = requestCode(email);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(verifyFails(verifyRequest(email, wrongCode(first))).code(), rpc::Code::InvalidArgument);
+  }
+  // A new code does not renew the guesses: the fourth wrong one spends them.
+  const std::string second = requestCode(email);
+  EXPECT_EQ(verifyFails(verifyRequest(email, wrongCode(second))).code(), rpc::Code::InvalidArgument);
+
+  // From now on even the right code is refused, and a newer code does not help either.
+  const auto spent = verifyFails(verifyRequest(email, second, lab().invite()));
+  EXPECT_EQ(spent.code(), rpc::Code::ResourceExhausted);
+  EXPECT_THAT(spent.message(),
+              MatchesRegex("too many wrong login codes for this address; try again in [0-9]+ minutes?"));
+  const auto renewed = verifyFails(verifyRequest(email, requestCode(email), lab().invite()));
+  EXPECT_EQ(renewed.code(), rpc::Code::ResourceExhausted);
+
+  // Other addresses log in as ever.
+  EXPECT_TRUE(login(freshEmail("neighbour")).account_created());
+}
+
+TEST_F(ControlLoginBudgetTest, CodesPerAddressAndAllPerClientAreBudgeted) {
+  startWithBudgets(3, 100, 6, 3);
+  const std::string flooded = freshEmail("flooded");
+  for (int i = 0; i < 3; ++i) requestCode(flooded);
+  const auto flood = requestFails(flooded);
+  EXPECT_EQ(flood.code(), rpc::Code::ResourceExhausted);
+  EXPECT_THAT(flood.message(), HasSubstr("too many login codes requested for this address"));
+
+  // Three more addresses with one code and one wrong guess each spend this client's six codes and
+  // three guesses.
+  std::vector<std::string> spread;
+  for (int i = 0; i < 3; ++i) {
+    spread.push_back(freshEmail("spread"));
+    const std::string code = requestCode(spread.back());
+    EXPECT_EQ(verifyFails(verifyRequest(spread.back(), wrongCode(code))).code(), rpc::Code::InvalidArgument);
+  }
+  const std::string late = freshEmail("late");
+  const auto noCode = requestFails(late);
+  EXPECT_EQ(noCode.code(), rpc::Code::ResourceExhausted);
+  EXPECT_THAT(noCode.message(), HasSubstr("too many login codes requested from this client"));
+  EXPECT_THROW(lab().loginCode(late), std::runtime_error) << "a refused request still sent a code";
+  const auto noGuess = verifyFails(verifyRequest(spread.back(), lab().loginCode(spread.back()), lab().invite()));
+  EXPECT_EQ(noGuess.code(), rpc::Code::ResourceExhausted);
+  EXPECT_THAT(noGuess.message(), HasSubstr("too many wrong login codes from this client"));
 }
 
 TEST_F(ControlAccountTest, AddressesAreNormalisedAndOddOnesRefused) {

@@ -1,6 +1,8 @@
 // The control plane as a process: TLS trust in its own CA only, restarts that keep the CA and the
-// data, fault switches, bad requests, the admin subcommands' command lines and its call log.
+// data, fault switches behind the admin token, bad requests, the admin subcommands' command lines and
+// its call log.
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -31,13 +33,16 @@ rpc::HttpResponse get(const std::string& url) {
   return http.send(request);
 }
 
-rpc::HttpResponse post(const std::string& url, const std::string& contentType, const std::string& body) {
+// A POST with an Authorization header when `authorization` is not empty.
+rpc::HttpResponse post(const std::string& url, const std::string& contentType, const std::string& body,
+                       const std::string& authorization = "") {
   rpc::HttpClientOptions options;
   options.timeout = std::chrono::seconds(10);
   rpc::HttpClient http(options);
   rpc::HttpRequest request;
   request.url = url;
   request.headers = {{"Content-Type", contentType}};
+  if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
   request.body = body;
   return http.send(request);
 }
@@ -89,6 +94,41 @@ TEST_F(ControlProcessTest, FaultSwitchesChangeAnswersUntilReset) {
   EXPECT_NO_THROW(call<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), session));
 }
 
+TEST_F(ControlProcessTest, AdminRoutesWantTheTokenFromTheDataFolder) {
+  struct stat info {};
+  ASSERT_EQ(stat((lab().dataDir() + "/admin-token").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string token = lab().adminToken();
+  EXPECT_GE(token.size(), 32u);
+
+  const std::string session = login(freshEmail("admin")).session().access_token();
+  const auto listWorkers = [&] {
+    return call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session);
+  };
+  const std::string closeAll = R"({"procedure": "*", "mode": "close"})";
+  for (const std::string& authorization : std::vector<std::string>{"", "Bearer adm_guessed", "Basic " + token,
+                                                                    "Bearer " + token + "x", "Bearer " + session}) {
+    for (const std::string path : {"/admin/fault", "/admin/reset"}) {
+      EXPECT_EQ(post(lab().url() + path, "application/json", closeAll, authorization).status, 401)
+          << path << " with \"" << authorization << "\"";
+    }
+  }
+  EXPECT_NO_THROW(listWorkers()) << "a refused admin call switched a fault on";
+
+  EXPECT_EQ(post(lab().url() + "/admin/fault", "application/json", closeAll, "Bearer " + token).status, 200);
+  EXPECT_THROW(listWorkers(), rpc::RpcError);
+  lab().reset();
+  EXPECT_NO_THROW(listWorkers());
+
+  // A token file that others may read is no secret: the server will not start on it.
+  testsupport::TempDir loose;
+  const std::string file = loose.write("admin-token", "adm_readable-by-all");
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  const auto refused = control({"serve", "--data", loose.path(), "--plain"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("admin-token must belong to this user and be readable by nobody else"));
+}
+
 TEST_F(ControlProcessTest, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
   const std::string procedure = lab().url() + kAccount + "RequestLoginCode";
   const auto garbage = post(procedure, "application/proto", std::string("\x0f\xff\xff\xff", 4));
@@ -116,6 +156,7 @@ TEST_F(ControlProcessTest, ARestartKeepsTheCaAndTheAccounts) {
   testsupport::LabControl first;
   const std::string email = freshEmail("restart");
   const std::string caBefore = readAll(first.caFile());
+  const std::string tokenBefore = first.adminToken();
   setenv("SSL_CERT_FILE", first.caFile().c_str(), 1);
   {
     rpc::ConnectClient client(std::make_shared<rpc::HttpClient>(), first.url());
@@ -140,6 +181,7 @@ TEST_F(ControlProcessTest, ARestartKeepsTheCaAndTheAccounts) {
   ASSERT_TRUE(line.has_value());
   const std::string url = line->substr(std::string("control listening on ").size());
   EXPECT_EQ(readAll(first.caFile()), caBefore);
+  EXPECT_EQ(first.adminToken(), tokenBefore);
 
   rpc::ConnectClient client(std::make_shared<rpc::HttpClient>(), url);
   v1::RequestLoginCodeRequest ask;

@@ -109,8 +109,11 @@ HttpAnswer callProcedure(const std::string& socketPath, const std::string& metho
   return roundTrip(socketPath, postRequest(kLocalService + method, body));
 }
 
-HttpAnswer postAdmin(const std::string& socketPath, const std::string& path, const std::string& json) {
-  return roundTrip(socketPath, postRequest(path, json, "application/json", {}));
+HttpAnswer postAdmin(const std::string& socketPath, const std::string& path, const std::string& json,
+                     const std::string& token) {
+  std::vector<std::string> headers;
+  if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
+  return roundTrip(socketPath, postRequest(path, json, "application/json", headers));
 }
 
 }  // namespace labtest

@@ -32,7 +32,9 @@ HttpAnswer roundTrip(const std::string& socketPath, const std::string& raw);
 
 // A Connect unary call of a LocalService procedure with a binary request body.
 HttpAnswer callProcedure(const std::string& socketPath, const std::string& method, const std::string& body = "");
-// A POST of a JSON document to an admin route such as "/admin/fault".
-HttpAnswer postAdmin(const std::string& socketPath, const std::string& path, const std::string& json);
+// A POST of a JSON document to an admin route such as "/admin/fault", with token as the bearer token
+// when it is not empty.
+HttpAnswer postAdmin(const std::string& socketPath, const std::string& path, const std::string& json,
+                     const std::string& token);
 
 }  // namespace labtest

@@ -41,8 +41,11 @@ class RunningAgent : public testing::Test {
     return response;
   }
 
+  // The token that the admin routes want, which the agent keeps in its data folder beside the socket.
+  std::string adminToken() const { return base::readFile(dir_.path() + "/run/agent-data/admin-token"); }
+
   void postFault(const std::string& json) const {
-    const HttpAnswer answer = postAdmin(socket_, "/admin/fault", json);
+    const HttpAnswer answer = postAdmin(socket_, "/admin/fault", json, adminToken());
     ASSERT_EQ(answer.status, 200) << json << ": " << answer.body;
   }
 
