@@ -21,8 +21,6 @@ using netlink::RtNetlink;
 
 base::IpPrefix prefix(const char* text) { return base::parseIpPrefix(text); }
 
-std::string text(const base::IpPrefix& p) { return p.address.toString() + "/" + std::to_string(p.bits); }
-
 // The errno a call fails with, 0 when it succeeds.
 int errnoOf(const std::function<void()>& call) {
   try {
@@ -35,13 +33,13 @@ int errnoOf(const std::function<void()>& call) {
 
 std::vector<std::string> addressTexts(RtNetlink& rt, int index) {
   std::vector<std::string> out;
-  for (const auto& a : rt.addresses(index)) out.push_back(text(a));
+  for (const auto& a : rt.addresses(index)) out.push_back(a.toString());
   return out;
 }
 
 const Route* findRoute(const std::vector<Route>& routes, const std::string& destination) {
   for (const Route& route : routes) {
-    if (route.destination ? text(*route.destination) == destination : destination == "default") return &route;
+    if (route.destination ? route.destination->toString() == destination : destination == "default") return &route;
   }
   return nullptr;
 }
@@ -167,7 +165,7 @@ TEST_F(RtNetlinkTest, RoutesReplacedListedAndDeleted) {
     EXPECT_EQ(replaced->type, RTN_UNICAST);
     EXPECT_EQ(replaced->outputIndex, link.index);
     EXPECT_EQ(std::count_if(routes.begin(), routes.end(),
-                            [](const Route& r) { return r.destination && text(*r.destination) == "10.78.0.0/16"; }),
+                            [](const Route& r) { return r.destination && r.destination->toString() == "10.78.0.0/16"; }),
               1);
     ASSERT_TRUE(findRoute(routes, "fd78::/48"));
     EXPECT_EQ(findRoute(routes, "fd78::/48")->family, AF_INET6);

@@ -36,7 +36,7 @@ WgKey keyFrom(const std::string& base64) {
 
 std::vector<std::string> texts(const std::vector<base::IpPrefix>& prefixes) {
   std::vector<std::string> out;
-  for (const auto& p : prefixes) out.push_back(p.address.toString() + "/" + std::to_string(p.bits));
+  for (const auto& p : prefixes) out.push_back(p.toString());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -58,6 +58,15 @@ IpAddress IpAddress::v6(const std::array<uint8_t, 16>& bytes) {
   return a;
 }
 
+IpAddress IpAddress::fromBytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() == 4) return v4(static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                   static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]);
+  if (bytes.size() != 16) return IpAddress();
+  std::array<uint8_t, 16> all;
+  std::memcpy(all.data(), bytes.data(), all.size());
+  return v6(all);
+}
+
 uint32_t IpAddress::v4Value() const {
   return static_cast<uint32_t>(bytes_[0]) << 24 | static_cast<uint32_t>(bytes_[1]) << 16 |
          static_cast<uint32_t>(bytes_[2]) << 8 | bytes_[3];
@@ -90,6 +99,12 @@ IpAddress IpAddress::masked(int bits) const {
   return out;
 }
 
+IpAddress IpAddress::unmapped() const {
+  constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!is6() || std::memcmp(bytes_.data(), mappedPrefix, sizeof mappedPrefix) != 0) return *this;
+  return fromBytes(std::span(bytes_).subspan(12));
+}
+
 std::string IpAddress::toString() const {
   char buf[INET6_ADDRSTRLEN];
   if (is4()) return ::inet_ntop(AF_INET, bytes_.data(), buf, sizeof buf);
@@ -108,12 +123,10 @@ IpAddress IpPrefix::last() const {
   std::array<uint8_t, 16> bytes = first.bytes();
   const int total = address.bitLength();
   for (int bit = bits; bit < total; ++bit) bytes[static_cast<size_t>(bit / 8)] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-  if (address.is4()) {
-    return IpAddress::v4(static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                         static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]);
-  }
-  return IpAddress::v6(bytes);
+  return IpAddress::fromBytes(std::span(bytes).first(address.byteLength()));
 }
+
+std::string IpPrefix::toString() const { return address.toString() + "/" + std::to_string(bits); }
 
 std::optional<IpAddress> tryParseIpAddress(std::string_view text) {
   if (text.find(':') == std::string_view::npos) return parseV4(text);

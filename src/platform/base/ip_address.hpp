@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <compare>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,25 +20,35 @@ class IpAddress {
   IpAddress() = default;
   static IpAddress v4(uint32_t value);
   static IpAddress v6(const std::array<uint8_t, 16>& bytes);
+  // Four bytes make an IPv4 address and sixteen an IPv6 one, as they travel in packets and socket
+  // addresses; any other length gives the unknown address.
+  static IpAddress fromBytes(std::span<const uint8_t> bytes);
 
   Family family() const { return family_; }
   bool valid() const { return family_ != Family::None; }
   bool is4() const { return family_ == Family::V4; }
   bool is6() const { return family_ == Family::V6; }
   int bitLength() const { return is4() ? 32 : is6() ? 128 : 0; }
+  size_t byteLength() const { return static_cast<size_t>(bitLength() / 8); }
 
   // The IPv4 address as a number (its first octet in the high byte).
   uint32_t v4Value() const;
   // The IPv6 address as two big-endian halves.
   uint64_t v6High() const;
   uint64_t v6Low() const;
+  // The address in network order; byteLength() of them count.
   const std::array<uint8_t, 16>& bytes() const { return bytes_; }
 
   // The address with every bit after the first `bits` cleared.
   IpAddress masked(int bits) const;
 
+  // An IPv4-mapped IPv6 address (::ffff:192.0.2.1) as the IPv4 address it stands for; any other address
+  // unchanged. Parsing never does this by itself: a mapped address stays IPv6 unless a user of it asks.
+  IpAddress unmapped() const;
+
   std::string toString() const;
-  bool operator==(const IpAddress&) const = default;
+  // IPv4 before IPv6, then by value.
+  auto operator<=>(const IpAddress&) const = default;
 
  private:
   Family family_ = Family::None;
@@ -51,6 +63,12 @@ struct IpPrefix {
   // The first and the last address of the prefix.
   IpAddress first() const;
   IpAddress last() const;
+  // The prefix with the bits after `bits` cleared, the form a routing table keeps.
+  IpPrefix masked() const { return {first(), bits}; }
+
+  // "address/bits", the address as written.
+  std::string toString() const;
+  auto operator<=>(const IpPrefix&) const = default;
 };
 
 // An address, or nothing when `text` is not one. An IPv6 zone ("fe80::1%eth0") is accepted and dropped.

@@ -63,21 +63,15 @@ void requireAddress(const base::IpAddress& address) {
 }
 
 std::optional<base::IpAddress> addressValue(int family, const nlattr& attribute) {
-  const auto* bytes = static_cast<const uint8_t*>(payloadOf(attribute));
-  if (family == AF_INET && payloadLength(attribute) == 4) {
-    return base::IpAddress::v4(static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                               static_cast<uint32_t>(bytes[2]) << 8 | bytes[3]);
-  }
-  if (family == AF_INET6 && payloadLength(attribute) == 16) {
-    std::array<uint8_t, 16> raw;
-    std::memcpy(raw.data(), bytes, raw.size());
-    return base::IpAddress::v6(raw);
+  const size_t length = payloadLength(attribute);
+  if ((family == AF_INET && length == 4) || (family == AF_INET6 && length == 16)) {
+    return base::IpAddress::fromBytes({static_cast<const uint8_t*>(payloadOf(attribute)), length});
   }
   return std::nullopt;
 }
 
 bool putAddress(nlmsghdr& message, size_t bufferSize, uint16_t type, const base::IpAddress& address) {
-  return mnl_attr_put_check(&message, bufferSize, type, address.is4() ? 4 : 16, address.bytes().data());
+  return mnl_attr_put_check(&message, bufferSize, type, address.byteLength(), address.bytes().data());
 }
 
 }  // namespace netlink

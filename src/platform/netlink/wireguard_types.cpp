@@ -20,7 +20,7 @@ void checkConfig(const WgDeviceConfig& config) {
     if (peer.endpoint && !peer.endpoint->address.valid()) throw base::systemError(EINVAL, "endpoint without an address");
     for (const base::IpPrefix& prefix : peer.allowedIps) {
       if (!prefix.address.valid() || prefix.bits < 0 || prefix.bits > prefix.address.bitLength()) {
-        throw base::systemError(EINVAL, "allowed IP " + prefix.address.toString() + "/" + std::to_string(prefix.bits));
+        throw base::systemError(EINVAL, "allowed IP " + prefix.toString());
       }
     }
   }

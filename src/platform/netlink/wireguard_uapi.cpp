@@ -63,7 +63,7 @@ std::string uapiSetRequest(const WgDeviceConfig& config) {
     rest += "public_key=" + wireguard::uapi::hexKey(peer.publicKey.data()) + "\n";
     if (peer.replaceAllowedIps) rest += "replace_allowed_ips=true\n";
     for (const base::IpPrefix& prefix : peer.allowedIps) {
-      rest += "allowed_ip=" + prefix.address.toString() + "/" + std::to_string(prefix.bits) + "\n";
+      rest += "allowed_ip=" + prefix.toString() + "\n";
     }
     if (peer.endpoint) rest += "endpoint=" + peer.endpoint->toString() + "\n";
     if (peer.persistentKeepalive) rest += "persistent_keepalive_interval=" + std::to_string(*peer.persistentKeepalive) + "\n";

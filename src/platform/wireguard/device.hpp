@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -144,8 +143,8 @@ class Device {
   void expireCurrentKeypairs(Peer& peer);
   void zeroAndFlush(Peer& peer);
   void setPrivateKey(const SecretKey& key);
-  void assignAllowedIp(const Prefix& prefix, Peer* peer);
-  void removeAllowedIp(const Prefix& prefix, Peer* peer);
+  void assignAllowedIp(const base::IpPrefix& prefix, Peer* peer);
+  void removeAllowedIp(const base::IpPrefix& prefix, Peer* peer);
   void clearAllowedIps(Peer* peer);
   void publishRoutes();
   void retireKeypair(Keypair* keypair);
@@ -178,12 +177,7 @@ class Device {
   uint16_t boundPort_ = 0;   // actually bound while up
   uint32_t fwmark_ = 0;
   std::map<PublicKey, Peer*> peers_;
-  struct PrefixLess {
-    bool operator()(const Prefix& a, const Prefix& b) const {
-      return std::tie(a.address.family, a.address.bytes, a.length) < std::tie(b.address.family, b.address.bytes, b.length);
-    }
-  };
-  std::map<Prefix, Peer*, PrefixLess> allowedIps_;  // the owner of each prefix
+  std::map<base::IpPrefix, Peer*> allowedIps_;  // the owner of each prefix
   bool routesDirty_ = false;
   Nanos underLoadUntil_{};
 

@@ -85,7 +85,7 @@ void Device::setPrivateKey(const SecretKey& key) {
   }
 }
 
-void Device::assignAllowedIp(const Prefix& prefix, Peer* peer) {
+void Device::assignAllowedIp(const base::IpPrefix& prefix, Peer* peer) {
   Peer*& owner = allowedIps_[prefix];
   if (owner == peer) return;
   if (owner) std::erase(owner->allowedIps, prefix);
@@ -94,7 +94,7 @@ void Device::assignAllowedIp(const Prefix& prefix, Peer* peer) {
   routesDirty_ = true;
 }
 
-void Device::removeAllowedIp(const Prefix& prefix, Peer* peer) {
+void Device::removeAllowedIp(const base::IpPrefix& prefix, Peer* peer) {
   const auto found = allowedIps_.find(prefix);
   if (found == allowedIps_.end() || found->second != peer) return;
   allowedIps_.erase(found);
@@ -103,7 +103,7 @@ void Device::removeAllowedIp(const Prefix& prefix, Peer* peer) {
 }
 
 void Device::clearAllowedIps(Peer* peer) {
-  for (const Prefix& prefix : peer->allowedIps) allowedIps_.erase(prefix);
+  for (const base::IpPrefix& prefix : peer->allowedIps) allowedIps_.erase(prefix);
   routesDirty_ = routesDirty_ || !peer->allowedIps.empty();
   peer->allowedIps.clear();
 }

@@ -95,16 +95,16 @@ void Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint&
 
   const size_t plainSize = size - transport::MinSize;
   if (plainSize == 0) return;  // keepalive
-  uint8_t family = 0;
+  auto family = base::IpAddress::Family::None;
   size_t length = 0;
   const uint8_t* sourceAddress = nullptr;
   if ((plain[0] >> 4) == 4 && plainSize >= 20) {
-    family = 4;
+    family = base::IpAddress::Family::V4;
     length = loadBe16(plain + 2);
     sourceAddress = plain + 12;
     if (length < 20) return;
   } else if ((plain[0] >> 4) == 6 && plainSize >= 40) {
-    family = 6;
+    family = base::IpAddress::Family::V6;
     length = size_t{loadBe16(plain + 4)} + 40;
     sourceAddress = plain + 8;
   } else {

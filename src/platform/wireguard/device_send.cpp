@@ -45,13 +45,13 @@ void Device::txLoop() {
 
 void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now) {
   const uint8_t* packet = buffer + transport::HeaderSize;
-  uint8_t family = 0;
+  auto family = base::IpAddress::Family::None;
   const uint8_t* destination = nullptr;
   if ((packet[0] >> 4) == 4 && length >= 20) {
-    family = 4;
+    family = base::IpAddress::Family::V4;
     destination = packet + 16;
   } else if ((packet[0] >> 4) == 6 && length >= 40) {
-    family = 6;
+    family = base::IpAddress::Family::V6;
     destination = packet + 24;
   } else {
     return;

@@ -94,7 +94,7 @@ void Device::writeGet(std::string& out) {
     line("tx_bytes", std::to_string(peer->txBytes.load(std::memory_order_relaxed)));
     line("rx_bytes", std::to_string(peer->rxBytes.load(std::memory_order_relaxed)));
     line("persistent_keepalive_interval", std::to_string(peer->timers.persistentKeepalive()));
-    for (const Prefix& prefix : peer->allowedIps) line("allowed_ip", prefix.toString());
+    for (const base::IpPrefix& prefix : peer->allowedIps) line("allowed_ip", prefix.toString());
   }
 }
 

@@ -7,16 +7,17 @@
 namespace wireguard {
 
 std::string plainEndpoint::dstToString() const {
-  if (ip.family == 6) return "[" + ip.toString() + "]:" + std::to_string(port);
+  if (ip.is6()) return "[" + ip.toString() + "]:" + std::to_string(port);
   return ip.toString() + ":" + std::to_string(port);
 }
 
 EndpointBytes plainEndpoint::dstToBytes() const {
   EndpointBytes out;
-  out.size = ip.size() + 2;
-  std::memcpy(out.data.data(), ip.bytes.data(), ip.size());
-  out.data[ip.size()] = static_cast<uint8_t>(port);
-  out.data[ip.size() + 1] = static_cast<uint8_t>(port >> 8);
+  const size_t length = ip.byteLength();
+  out.size = length + 2;
+  std::memcpy(out.data.data(), ip.bytes().data(), length);
+  out.data[length] = static_cast<uint8_t>(port);
+  out.data[length + 1] = static_cast<uint8_t>(port >> 8);
   return out;
 }
 
@@ -28,10 +29,6 @@ std::optional<plainEndpoint> parseEndpoint(std::string_view text) {
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
     host = text.substr(1, close - 1);
     portText = text.substr(close + 2);
-    if (const size_t zone = host.find('%'); zone != std::string_view::npos) {
-      if (zone + 1 == host.size()) return std::nullopt;
-      host = host.substr(0, zone);
-    }
     if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets are for IPv6 only
   } else {
     const size_t colon = text.rfind(':');
@@ -40,13 +37,14 @@ std::optional<plainEndpoint> parseEndpoint(std::string_view text) {
     portText = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return std::nullopt;  // IPv6 needs brackets
   }
-  const auto ip = parseIp(host);
+  // The parser drops a zone after an IPv6 address; an IPv4 address never parses with one.
+  const auto ip = base::tryParseIpAddress(host);
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (!ip || portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
     return std::nullopt;
   }
-  return plainEndpoint{*ip, static_cast<uint16_t>(port)};
+  return plainEndpoint{ip->unmapped(), static_cast<uint16_t>(port)};
 }
 
 plainEndpoint AtomicEndpoint::load() const {
@@ -58,17 +56,17 @@ plainEndpoint AtomicEndpoint::load() const {
     std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence_.load(std::memory_order_relaxed) == before) break;
   }
-  plainEndpoint endpoint;
-  std::memcpy(endpoint.ip.bytes.data(), w, 16);
-  endpoint.ip.family = static_cast<uint8_t>(w[2]);
-  endpoint.port = static_cast<uint16_t>(w[2] >> 8);
-  return endpoint;
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), w, bytes.size());
+  const size_t length = w[2] & 0xFF;
+  return plainEndpoint{base::IpAddress::fromBytes(std::span(bytes).first(length)), static_cast<uint16_t>(w[2] >> 8)};
 }
 
 void AtomicEndpoint::store(const plainEndpoint& endpoint) {
   uint64_t w[3];
-  std::memcpy(w, endpoint.ip.bytes.data(), 16);
-  w[2] = uint64_t{endpoint.ip.family} | uint64_t{endpoint.port} << 8;
+  std::memcpy(w, endpoint.ip.bytes().data(), 16);
+  // The address length stands for the family: fromBytes gives the unknown address for 0.
+  w[2] = uint64_t{endpoint.ip.byteLength()} | uint64_t{endpoint.port} << 8;
   std::lock_guard lock(writer_);
   const uint32_t sequence = sequence_.load(std::memory_order_relaxed);
   sequence_.store(sequence + 1, std::memory_order_relaxed);

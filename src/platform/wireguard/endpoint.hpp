@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/wireguard/ip.hpp"
+#include "platform/base/ip_address.hpp"
 
 namespace wireguard {
 
@@ -23,13 +23,14 @@ struct EndpointBytes {
 };
 
 struct plainEndpoint {
-  IpAddress ip;  // an IPv4-mapped IPv6 address is stored as IPv4
+  // An IPv4-mapped IPv6 address is stored as IPv4: the transport sends over an IPv4 socket.
+  base::IpAddress ip;
   uint16_t port = 0;
 
   void clearSrc() {}
   std::string srcToString() const { return ""; }
-  std::optional<IpAddress> srcIP() const { return std::nullopt; }
-  IpAddress dstIP() const { return ip; }
+  std::optional<base::IpAddress> srcIP() const { return std::nullopt; }
+  base::IpAddress dstIP() const { return ip; }
   // "192.0.2.1:51820" or "[2001:db8::1]:51820".
   std::string dstToString() const;
   EndpointBytes dstToBytes() const;

@@ -11,7 +11,6 @@
 
 #include "platform/wireguard/cookie.hpp"
 #include "platform/wireguard/endpoint.hpp"
-#include "platform/wireguard/ip.hpp"
 #include "platform/wireguard/keypair.hpp"
 #include "platform/wireguard/noise.hpp"
 #include "platform/wireguard/reclaim.hpp"
@@ -52,7 +51,7 @@ class Peer : public Retired {
   // Device lock.
   SecretKey presharedKey;
   SecretKey staticStatic;  // DH(own private, peer public); zero when it cannot be computed
-  std::vector<Prefix> allowedIps;  // in the order they were added, as "get" reports them
+  std::vector<base::IpPrefix> allowedIps;  // in the order they were added, as "get" reports them
   bool staticStaticValid = false;
   CookieGenerator cookies;
   Handshake handshake;

@@ -97,7 +97,7 @@ Bind::Opened plainBind::open(uint16_t port) {
     std::memcpy(buffers[0].data(), batch->slot(at), size);
     sizes[0] = size;
     const sockaddr_in& from = batch->sources[at];
-    endpoints[0] = plainEndpoint{IpAddress::v4(reinterpret_cast<const uint8_t*>(&from.sin_addr)), ntohs(from.sin_port)};
+    endpoints[0] = plainEndpoint{base::IpAddress::v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
     return {1, 0};
   };
   return Opened{{std::move(receive)}, ntohs(address.sin_port)};
@@ -113,17 +113,17 @@ IoResult plainBind::send(std::span<const std::span<const uint8_t>> buffers, cons
   if (!socket) return {0, ErrClosed};
   sockaddr_storage storage{};
   socklen_t length = 0;
-  if (endpoint.ip.family == 4) {
+  if (endpoint.ip.is4()) {
     auto* to = reinterpret_cast<sockaddr_in*>(&storage);
     to->sin_family = AF_INET;
     to->sin_port = htons(endpoint.port);
-    std::memcpy(&to->sin_addr, endpoint.ip.bytes.data(), 4);
+    std::memcpy(&to->sin_addr, endpoint.ip.bytes().data(), 4);
     length = sizeof(sockaddr_in);
-  } else if (endpoint.ip.family == 6) {
+  } else if (endpoint.ip.is6()) {
     auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
     to->sin6_family = AF_INET6;
     to->sin6_port = htons(endpoint.port);
-    std::memcpy(&to->sin6_addr, endpoint.ip.bytes.data(), 16);
+    std::memcpy(&to->sin6_addr, endpoint.ip.bytes().data(), 16);
     length = sizeof(sockaddr_in6);
   } else {
     return {0, EDESTADDRREQ};

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/wireguard/ip.hpp"
+#include "platform/base/ip_address.hpp"
 
 namespace wireguard {
 
@@ -17,14 +17,16 @@ template <class Value>
 class PrefixTrie {
  public:
   // Adds or replaces the value for `prefix` (host bits already cleared).
-  void insert(const Prefix& prefix, Value value) {
-    Tree& tree = prefix.address.family == 4 ? v4_ : v6_;
-    tree.insert(prefix.address.bytes.data(), prefix.length, value);
+  void insert(const base::IpPrefix& prefix, Value value) {
+    Tree& tree = prefix.address.is4() ? v4_ : v6_;
+    tree.insert(prefix.address.bytes().data(), static_cast<unsigned>(prefix.bits), value);
   }
 
-  // The value of the longest prefix that contains the address, or Value{} when none does.
-  Value lookup(uint8_t family, const uint8_t* address) const {
-    return family == 4 ? v4_.lookup(address) : family == 6 ? v6_.lookup(address) : Value{};
+  // The value of the longest prefix that contains the address (4 or 16 bytes in network order, as a
+  // packet header holds it), or Value{} when none does.
+  Value lookup(base::IpAddress::Family family, const uint8_t* address) const {
+    using Family = base::IpAddress::Family;
+    return family == Family::V4 ? v4_.lookup(address) : family == Family::V6 ? v6_.lookup(address) : Value{};
   }
 
  private:

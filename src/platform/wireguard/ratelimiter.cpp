@@ -11,9 +11,9 @@ constexpr int64_t PacketCost = 1'000'000'000 / Ratelimiter::PacketsPerSecond;
 constexpr int64_t MaxTokens = PacketCost * Ratelimiter::Burst;
 }  // namespace
 
-size_t Ratelimiter::Hash::operator()(const IpAddress& ip) const {
-  size_t h = ip.family;
-  for (size_t i = 0; i < ip.size(); ++i) h = h * 131 + ip.bytes[i];
+size_t Ratelimiter::Hash::operator()(const base::IpAddress& ip) const {
+  size_t h = static_cast<size_t>(ip.family());
+  for (size_t i = 0; i < ip.byteLength(); ++i) h = h * 131 + ip.bytes()[i];
   return h;
 }
 
@@ -23,7 +23,7 @@ void Ratelimiter::collect(Nanos now) {
   std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.last >= 1s; });
 }
 
-bool Ratelimiter::allow(const IpAddress& source, Nanos now) {
+bool Ratelimiter::allow(const base::IpAddress& source, Nanos now) {
   collect(now);
   auto [it, created] = buckets_.try_emplace(source, Bucket{MaxTokens, now});
   Bucket& bucket = it->second;

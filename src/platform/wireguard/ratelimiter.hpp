@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "platform/wireguard/ip.hpp"
+#include "platform/base/ip_address.hpp"
 #include "platform/wireguard/messages.hpp"
 
 namespace wireguard {
@@ -15,7 +15,7 @@ class Ratelimiter {
   static constexpr int64_t PacketsPerSecond = 20;
   static constexpr int64_t Burst = 5;
 
-  bool allow(const IpAddress& source, Nanos now);
+  bool allow(const base::IpAddress& source, Nanos now);
 
  private:
   struct Bucket {
@@ -23,11 +23,11 @@ class Ratelimiter {
     Nanos last;
   };
   struct Hash {
-    size_t operator()(const IpAddress& ip) const;
+    size_t operator()(const base::IpAddress& ip) const;
   };
   void collect(Nanos now);
 
-  std::unordered_map<IpAddress, Bucket, Hash> buckets_;
+  std::unordered_map<base::IpAddress, Bucket, Hash> buckets_;
   Nanos lastCollect_{};
 };
 

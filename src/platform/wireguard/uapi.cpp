@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/base/error.hpp"
+
 namespace wireguard::uapi {
 
 namespace {
@@ -112,10 +114,16 @@ class Parser {
     if (key == "replace_allowed_ips") return flag(key, value) && add(ReplaceAllowedIps{});
     if (key == "allowed_ip") {
       const bool removing = !value.empty() && value.front() == '-';
-      const auto prefix = parsePrefix(removing ? value.substr(1) : value);
-      if (!prefix) return fail("invalid allowed_ip: " + std::string(value));
-      if (removing) return add(RemoveAllowedIp{*prefix});
-      return add(AddAllowedIp{*prefix});
+      base::IpPrefix prefix;
+      try {
+        // An IPv4-mapped address stays IPv6 here, as in the peers this device talks to: it matches
+        // IPv6 packets only.
+        prefix = base::parseIpPrefix(removing ? value.substr(1) : value).masked();
+      } catch (const base::Error& e) {
+        return fail("invalid allowed_ip: " + std::string(value) + ": " + e.what());
+      }
+      if (removing) return add(RemoveAllowedIp{prefix});
+      return add(AddAllowedIp{prefix});
     }
     if (key == "protocol_version") {
       if (value != "1") return fail("invalid protocol_version: " + std::string(value));

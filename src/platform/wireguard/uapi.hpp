@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/wireguard/endpoint.hpp"
-#include "platform/wireguard/ip.hpp"
+#include "platform/base/ip_address.hpp"
 #include "platform/wireguard/secret.hpp"
 
 namespace wireguard::uapi {
@@ -26,8 +26,8 @@ struct SetPresharedKey { SecretKey key; };
 struct SetEndpoint { plainEndpoint endpoint; };
 struct SetPersistentKeepalive { uint16_t seconds; };
 struct ReplaceAllowedIps {};
-struct AddAllowedIp { Prefix prefix; };
-struct RemoveAllowedIp { Prefix prefix; };
+struct AddAllowedIp { base::IpPrefix prefix; };     // host bits cleared
+struct RemoveAllowedIp { base::IpPrefix prefix; };  // host bits cleared
 
 using Operation = std::variant<SetPrivateKey, SetListenPort, SetFwmark, ReplacePeers, SelectPeer, UpdateOnly, RemovePeer,
                                SetPresharedKey, SetEndpoint, SetPersistentKeepalive, ReplaceAllowedIps, AddAllowedIp,

@@ -256,7 +256,7 @@ void WireGuardApplier::configureUserspace(const WGConfig& cfg) {
       failWith("peer " + peer.NodeRef + " has an unparseable key");
     }
     text += "replace_allowed_ips=true\n";
-    for (const base::IpPrefix& prefix : peer.AllowedIPs) text += "allowed_ip=" + prefixText(prefix) + "\n";
+    for (const base::IpPrefix& prefix : peer.AllowedIPs) text += "allowed_ip=" + prefix.toString() + "\n";
     if (!peer.Endpoint.empty()) {
       try {
         text += "endpoint=" + resolveEndpoint(peer.Endpoint).toString() + "\n";
@@ -279,7 +279,7 @@ void WireGuardApplier::configureUserspace(const WGConfig& cfg) {
 }
 
 void WireGuardApplier::ensureAddress(netlink::RtNetlink& rt, const netlink::Link& link, const WGConfig& cfg) {
-  const std::string wanted = prefixText(cfg.Interface.Address);
+  const std::string wanted = cfg.Interface.Address.toString();
   std::vector<base::IpPrefix> present;
   try {
     present = rt.addresses(link.index);
@@ -288,7 +288,7 @@ void WireGuardApplier::ensureAddress(netlink::RtNetlink& rt, const netlink::Link
   }
   bool matched = false;
   for (const base::IpPrefix& address : present) {
-    const std::string text = prefixText(address);
+    const std::string text = address.toString();
     if (text == wanted) {
       matched = true;
       continue;
@@ -312,7 +312,7 @@ void WireGuardApplier::ensureRoutes(netlink::RtNetlink& rt, const netlink::Link&
   std::vector<base::IpPrefix> wanted;
   for (const WGPeer& peer : cfg.Peers) {
     for (const base::IpPrefix& prefix : peer.AllowedIPs) {
-      if (pending.insert(prefixText(prefix)).second) wanted.push_back(prefix);
+      if (pending.insert(prefix.toString()).second) wanted.push_back(prefix);
     }
   }
   std::vector<netlink::Route> present;
@@ -323,7 +323,7 @@ void WireGuardApplier::ensureRoutes(netlink::RtNetlink& rt, const netlink::Link&
   }
   for (const netlink::Route& route : present) {
     if (!route.destination) continue;
-    const std::string text = prefixText(*route.destination);
+    const std::string text = route.destination->toString();
     if (pending.erase(text) != 0) continue;
     try {
       rt.deleteRoute(route);
@@ -332,7 +332,7 @@ void WireGuardApplier::ensureRoutes(netlink::RtNetlink& rt, const netlink::Link&
     }
   }
   for (const base::IpPrefix& prefix : wanted) {
-    const std::string text = prefixText(prefix);
+    const std::string text = prefix.toString();
     if (!pending.contains(text)) continue;
     try {
       rt.replaceRoute(link.index, prefix);

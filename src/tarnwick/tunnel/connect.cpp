@@ -146,7 +146,7 @@ void printConnectedSummary(const Registered& r) {
   } catch (const std::exception&) {
     return;
   }
-  std::string out = "connected as " + r.session.Email + ": " + prefixText(cfg.Interface.Address) + " (config v" +
+  std::string out = "connected as " + r.session.Email + ": " + cfg.Interface.Address.toString() + " (config v" +
                     std::to_string(version) + ", " + std::to_string(cfg.Peers.size()) + " peers)\n";
   for (const WGPeer& peer : cfg.Peers) out += sshHint(peer, r.keyFile);
   account::print(out);
@@ -167,7 +167,7 @@ void runForeground(const Registered& r, const ConnectOptions& options, RoutingSt
   const WGConfig cfg = CompileWireGuard(&response.config(), r.identity.WorkerID, privateKeyBytes(r.identity));
   WireGuardApplier applier(options.device);
   applier.Apply(cfg);
-  std::string out = "connected: " + options.device + " is " + prefixText(cfg.Interface.Address) + " (config v" +
+  std::string out = "connected: " + options.device + " is " + cfg.Interface.Address.toString() + " (config v" +
                     std::to_string(response.config().version()) + ", " + std::to_string(cfg.Peers.size()) + " peers)\n";
   for (const WGPeer& peer : cfg.Peers) out += sshHint(peer, r.keyFile);
   account::print(out);

@@ -29,21 +29,17 @@ std::string transportName(pb::Transport transport) {
 
 }  // namespace
 
-std::string prefixText(const base::IpPrefix& prefix) {
-  return prefix.address.toString() + "/" + std::to_string(prefix.bits);
-}
-
 std::string WGPeer::EndpointAt(std::uint64_t i) const {
   if (Endpoints.empty()) return "";
   return Endpoints[i % Endpoints.size()];
 }
 
 std::string WGConfig::String() const {
-  std::string out = "[Interface]\nPrivateKey = " + Interface.PrivateKey + "\nAddress = " + prefixText(Interface.Address) + "\n";
+  std::string out = "[Interface]\nPrivateKey = " + Interface.PrivateKey + "\nAddress = " + Interface.Address.toString() + "\n";
   if (Interface.ListenPort != 0) out += "ListenPort = " + std::to_string(Interface.ListenPort) + "\n";
   for (const WGPeer& peer : Peers) {
     out += "\n[Peer]\n# " + peer.NodeRef + "\nPublicKey = " + peer.PublicKey + "\nAllowedIPs = ";
-    for (std::size_t i = 0; i < peer.AllowedIPs.size(); ++i) out += (i ? ", " : "") + prefixText(peer.AllowedIPs[i]);
+    for (std::size_t i = 0; i < peer.AllowedIPs.size(); ++i) out += (i ? ", " : "") + peer.AllowedIPs[i].toString();
     out += "\n";
     if (!peer.Endpoint.empty()) out += "Endpoint = " + peer.Endpoint + "\n";
     if (peer.PersistentKeepalive != 0) out += "PersistentKeepalive = " + std::to_string(peer.PersistentKeepalive) + "\n";
@@ -77,7 +73,7 @@ void Validate(const pb::NetworkConfig* cfg) {
   } catch (const std::exception&) {
     failWith("invalid subnet " + cmd::quote(config.subnet()));
   }
-  if (!subnet.address.is4() || subnet.bits != 24) fail("subnet " + prefixText(subnet) + " must be an IPv4 /24");
+  if (!subnet.address.is4() || subnet.bits != 24) fail("subnet " + subnet.toString() + " must be an IPv4 /24");
 
   std::set<std::string> seen;
   std::map<std::string, std::string> keyOwner;
@@ -99,7 +95,7 @@ void Validate(const pb::NetworkConfig* cfg) {
       failWith("peer " + ref + " has invalid overlay_ip " + cmd::quote(peer.overlay_ip()));
     }
     if (!address.is4() || !subnet.contains(address)) {
-      fail("peer " + ref + " address " + address.toString() + " is outside subnet " + prefixText(subnet));
+      fail("peer " + ref + " address " + address.toString() + " is outside subnet " + subnet.toString());
     }
     if (auto [it, fresh] = addressOwner.emplace(address.toString(), ref); !fresh) {
       fail("peers " + it->second + " and " + ref + " share address " + address.toString());

@@ -44,9 +44,6 @@ struct WGConfig {
   std::string String() const;
 };
 
-// "address/bits" of a prefix as written.
-std::string prefixText(const base::IpPrefix& prefix);
-
 // Throws base::Error "networkpolicy: ..." with the first inconsistency found. A missing configuration
 // is validated as an empty one.
 void Validate(const pb::NetworkConfig* cfg);

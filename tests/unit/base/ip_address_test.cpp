@@ -1,5 +1,9 @@
-// Address and prefix parsing: the forms accepted, the forms refused and why, and prefix containment.
+// Address and prefix parsing: the forms accepted, the forms refused and why; prefix containment,
+// masking and order; IPv4-mapped addresses read as IPv4 on request.
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <span>
 
 #include "platform/base/error.hpp"
 #include "platform/base/ip_address.hpp"
@@ -89,6 +93,60 @@ TEST(IpPrefix, ContainsByMaskNotByTheWrittenAddress) {
   EXPECT_FALSE(base::parseIpPrefix("1.2.3.0/24").contains(*base::tryParseIpAddress("::ffff:1.2.3.4")));
   EXPECT_FALSE(base::parseIpPrefix("::/0").contains(*base::tryParseIpAddress("1.2.3.4")));
   EXPECT_FALSE(base::parseIpPrefix("0.0.0.0/0").contains(IpAddress()));
+}
+
+// What a user asks for explicitly: host bits cleared, an IPv4-mapped address read as IPv4.
+TEST(IpPrefix, MaskedAndUnmapped) {
+  const std::pair<const char*, const char*> masked[] = {
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"10.1.2.3/32", "10.1.2.3/32"},
+      {"10.1.2.3/0", "0.0.0.0/0"},
+      {"192.168.7.255/22", "192.168.4.0/22"},
+      {"2001:db8::ff/120", "2001:db8::/120"},
+      {"2001:db8:ffff::/33", "2001:db8:8000::/33"},
+      {"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104"},
+  };
+  for (const auto& [text, want] : masked) {
+    const auto p = base::parseIpPrefix(text);
+    EXPECT_EQ(p.toString(), text);
+    EXPECT_EQ(p.masked().toString(), want) << text;
+  }
+
+  const std::pair<const char*, const char*> unmapped[] = {
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::ffff:0.0.0.0", "0.0.0.0"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"::192.0.2.1", "::192.0.2.1"},          // IPv4-compatible, not mapped
+      {"::fffe:c000:201", "::fffe:c000:201"},
+      {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+      {"2001:db8::1", "2001:db8::1"},
+  };
+  for (const auto& [text, want] : unmapped) {
+    const IpAddress a = base::parseIpAddress(text);
+    EXPECT_EQ(a.unmapped().toString(), want) << text;
+  }
+  EXPECT_TRUE(base::parseIpAddress("::ffff:192.0.2.1").is6());
+  EXPECT_TRUE(base::parseIpAddress("::ffff:192.0.2.1").unmapped().is4());
+  EXPECT_FALSE(IpAddress().unmapped().valid());
+}
+
+TEST(IpAddress, FromBytesByLength) {
+  const uint8_t raw[17] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 9};
+  EXPECT_EQ(IpAddress::fromBytes(std::span(raw, 4)).toString(), "32.1.13.184");
+  EXPECT_EQ(IpAddress::fromBytes(std::span(raw, 16)).toString(), "2001:db8::1");
+  for (const size_t bad : {0, 3, 5, 15, 17}) EXPECT_FALSE(IpAddress::fromBytes(std::span(raw, bad)).valid()) << bad;
+  const IpAddress v4 = base::parseIpAddress("198.51.100.7");
+  EXPECT_EQ(IpAddress::fromBytes(std::span(v4.bytes()).first(v4.byteLength())), v4);
+}
+
+// Ordering: by family first (IPv4 before IPv6), then by value; a prefix by address, then length.
+TEST(IpPrefix, Ordering) {
+  const char* sorted[] = {"9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "255.0.0.0/8", "::/0", "::ffff:0.0.0.0/96", "fd00::/8"};
+  for (size_t i = 0; i + 1 < std::size(sorted); ++i) {
+    EXPECT_LT(base::parseIpPrefix(sorted[i]), base::parseIpPrefix(sorted[i + 1])) << sorted[i] << " < " << sorted[i + 1];
+  }
+  EXPECT_EQ(base::parseIpPrefix("10.1.2.3/8").masked(), base::parseIpPrefix("10.0.0.0/8"));
+  EXPECT_NE(base::parseIpPrefix("10.1.2.3/8"), base::parseIpPrefix("10.0.0.0/8"));
 }
 
 }  // namespace

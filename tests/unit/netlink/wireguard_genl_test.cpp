@@ -299,9 +299,9 @@ TEST(WgDumpDecoder, MergesAPeerContinuedInTheNextMessage) {
   EXPECT_EQ(a.rxBytes, 5000000000ULL);
   EXPECT_EQ(a.txBytes, 42u);
   ASSERT_EQ(a.allowedIps.size(), 3u);
-  EXPECT_EQ(a.allowedIps[0].address.toString() + "/" + std::to_string(a.allowedIps[0].bits), "10.1.0.0/16");
-  EXPECT_EQ(a.allowedIps[1].address.toString() + "/" + std::to_string(a.allowedIps[1].bits), "10.2.3.4/32");
-  EXPECT_EQ(a.allowedIps[2].address.toString() + "/" + std::to_string(a.allowedIps[2].bits), "fd00::1/128");
+  EXPECT_EQ(a.allowedIps[0].toString(), "10.1.0.0/16");
+  EXPECT_EQ(a.allowedIps[1].toString(), "10.2.3.4/32");
+  EXPECT_EQ(a.allowedIps[2].toString(), "fd00::1/128");
 
   const WgPeerState& b = state.peers[1];
   EXPECT_EQ(b.publicKey, key(20));

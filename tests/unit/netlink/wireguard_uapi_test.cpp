@@ -24,8 +24,6 @@ std::string hex(const std::string& byte) {
   return out;
 }
 
-std::string prefixText(const base::IpPrefix& p) { return p.address.toString() + "/" + std::to_string(p.bits); }
-
 int errnoOf(const std::function<void()>& call) {
   try {
     call();
@@ -101,15 +99,15 @@ TEST(UapiGetReply, DeviceAndPeers) {
   EXPECT_EQ(a.rxBytes, 92u);
   EXPECT_EQ(a.persistentKeepalive, 25u);
   ASSERT_EQ(a.allowedIps.size(), 2u);
-  EXPECT_EQ(prefixText(a.allowedIps[0]), "10.64.0.0/16");
-  EXPECT_EQ(prefixText(a.allowedIps[1]), "fd00:64::/64");
+  EXPECT_EQ(a.allowedIps[0].toString(), "10.64.0.0/16");
+  EXPECT_EQ(a.allowedIps[1].toString(), "fd00:64::/64");
 
   const WgPeerState& b = state.peers[1];
   EXPECT_EQ(b.publicKey, key(0x22));
   EXPECT_FALSE(b.endpoint);
   EXPECT_EQ(b.lastHandshakeSeconds, 0);
   ASSERT_EQ(b.allowedIps.size(), 1u);
-  EXPECT_EQ(prefixText(b.allowedIps[0]), "0.0.0.0/0");
+  EXPECT_EQ(b.allowedIps[0].toString(), "0.0.0.0/0");
 
   const WgDeviceState empty = parseUapiGet("errno=0\n\n");
   EXPECT_FALSE(empty.hasPrivateKey);

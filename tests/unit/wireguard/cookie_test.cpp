@@ -31,7 +31,7 @@ std::array<uint8_t, initiation::Size> initiationMessage() {
   return message;
 }
 
-const EndpointBytes source = plainEndpoint{*parseIp("192.0.2.7"), 51820}.dstToBytes();
+const EndpointBytes source = plainEndpoint{base::parseIpAddress("192.0.2.7"), 51820}.dstToBytes();
 
 TEST(Cookie, Mac1GuardsEveryByteAndTheRecipientKey) {
   Pair pair;
@@ -66,7 +66,7 @@ TEST(Cookie, ReplyGivesACookieThatPassesMac2ForThatSourceOnly) {
   pair.generator.addMacs(second, T0 + 2s);
   EXPECT_TRUE(pair.checker.checkMac1(second));
   EXPECT_TRUE(pair.checker.checkMac2(second, source.span(), T0 + 2s));
-  const EndpointBytes otherPort = plainEndpoint{*parseIp("192.0.2.7"), 51821}.dstToBytes();
+  const EndpointBytes otherPort = plainEndpoint{base::parseIpAddress("192.0.2.7"), 51821}.dstToBytes();
   EXPECT_FALSE(pair.checker.checkMac2(second, otherPort.span(), T0 + 2s));
 
   // The checker's secret rotates after two minutes: old cookies stop working.

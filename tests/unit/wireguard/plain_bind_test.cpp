@@ -43,7 +43,7 @@ TEST(PlainBind, OpenSendReceiveClose) {
   Bind::Opened opened = bind.open(0);
   ASSERT_EQ(opened.receivers.size(), 1u);
   ASSERT_NE(opened.port, 0);
-  const plainEndpoint self{*parseIp("127.0.0.1"), opened.port};
+  const plainEndpoint self{base::parseIpAddress("127.0.0.1"), opened.port};
 
   const std::vector<uint8_t> first{1, 2, 3};
   const std::vector<uint8_t> second(1400, 9);

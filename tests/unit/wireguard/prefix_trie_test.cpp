@@ -2,25 +2,25 @@
 // routes, against a brute-force reference on random prefixes.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <span>
 
 #include "platform/wireguard/prefix_trie.hpp"
 
 namespace {
 
-using namespace wireguard;
+using base::IpAddress;
+using base::IpPrefix;
+using wireguard::PrefixTrie;
 
-Prefix prefix(const char* text) {
-  auto parsed = parsePrefix(text);
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return *parsed;
+IpPrefix prefix(const char* text) { return base::parseIpPrefix(text).masked(); }
+
+int lookup(const PrefixTrie<int>& trie, const IpAddress& address) {
+  return trie.lookup(address.family(), address.bytes().data());
 }
 
-int lookup(const PrefixTrie<int>& trie, const char* address) {
-  const auto ip = parseIp(address);
-  EXPECT_TRUE(ip.has_value()) << address;
-  return trie.lookup(ip->family, ip->bytes.data());
-}
+int lookup(const PrefixTrie<int>& trie, const char* address) { return lookup(trie, base::parseIpAddress(address)); }
 
 TEST(PrefixTrie, LongestPrefixWins) {
   PrefixTrie<int> trie;
@@ -57,50 +57,41 @@ TEST(PrefixTrie, NoDefaultMeansNoMatch) {
   EXPECT_EQ(lookup(trie, "10.64.1.7"), 1);
   EXPECT_EQ(lookup(trie, "10.64.1.6"), 0);
   EXPECT_EQ(lookup(trie, "fe80::1"), 0);
-  // The families never mix: an IPv4 lookup does not see IPv6 prefixes.
+  // The families never mix: an IPv4 lookup does not see IPv6 prefixes, an IPv4-mapped one included.
   EXPECT_EQ(lookup(trie, "0.0.0.0"), 0);
-}
-
-TEST(PrefixTrie, HostBitsAreClearedOnParse) {
-  EXPECT_EQ(prefix("10.1.2.3/8").toString(), "10.0.0.0/8");
-  EXPECT_EQ(prefix("2001:db8::ff/120").toString(), "2001:db8::/120");
-  EXPECT_EQ(prefix("::ffff:10.1.2.3/32").toString(), "10.1.2.3/32");
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0", "10.0.0.0/", "10.0.0.0/-1", "x/8", "::/129", "10.0.0.0/8x"}) {
-    EXPECT_FALSE(parsePrefix(bad).has_value()) << bad;
-  }
+  trie.insert(prefix("::ffff:10.64.1.8/128"), 3);
+  EXPECT_EQ(lookup(trie, "10.64.1.8"), 0);
+  EXPECT_EQ(lookup(trie, "::ffff:10.64.1.8"), 3);
 }
 
 TEST(PrefixTrie, AgreesWithBruteForce) {
   std::mt19937 random(7);
-  std::vector<std::pair<Prefix, int>> prefixes;
+  // Few distinct bits in each byte: lots of nesting.
+  auto randomAddress = [&](bool v6) {
+    std::array<uint8_t, 16> raw;
+    for (auto& b : raw) b = static_cast<uint8_t>(random() & 0x3f);
+    return IpAddress::fromBytes(std::span(raw).first(v6 ? 16 : 4));
+  };
+  std::vector<std::pair<IpPrefix, int>> prefixes;
   PrefixTrie<int> trie;
   for (int i = 1; i <= 400; ++i) {
-    uint8_t raw[16];
-    for (auto& b : raw) b = static_cast<uint8_t>(random() & 0x3f);  // few distinct bits: lots of nesting
-    const bool v6 = i % 3 == 0;
-    const IpAddress address = v6 ? IpAddress::v6(raw) : IpAddress::v4(raw);
-    const auto length = static_cast<uint8_t>(random() % (v6 ? 129 : 33));
-    const Prefix p = makePrefix(address, length);
+    const IpAddress address = randomAddress(i % 3 == 0);
+    const IpPrefix p = IpPrefix{address, static_cast<int>(random() % (address.bitLength() + 1))}.masked();
     std::erase_if(prefixes, [&](const auto& entry) { return entry.first == p; });
     prefixes.emplace_back(p, i);
     trie.insert(p, i);
   }
-  auto contains = [](const Prefix& p, const IpAddress& a) {
-    return p.address.family == a.family && makePrefix(a, p.length) == p;
-  };
   for (int i = 0; i < 5000; ++i) {
-    uint8_t raw[16];
-    for (auto& b : raw) b = static_cast<uint8_t>(random() & 0x3f);
-    const IpAddress address = i % 3 == 0 ? IpAddress::v6(raw) : IpAddress::v4(raw);
+    const IpAddress address = randomAddress(i % 3 == 0);
     int best = 0;
     int bestLength = -1;
     for (const auto& [p, value] : prefixes) {
-      if (contains(p, address) && p.length > bestLength) {
+      if (p.contains(address) && p.bits > bestLength) {
         best = value;
-        bestLength = p.length;
+        bestLength = p.bits;
       }
     }
-    ASSERT_EQ(trie.lookup(address.family, address.bytes.data()), best) << address.toString();
+    ASSERT_EQ(lookup(trie, address), best) << address.toString();
   }
 }
 

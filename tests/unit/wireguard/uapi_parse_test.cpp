@@ -31,6 +31,44 @@ TEST(UapiParse, FullConfiguration) {
   EXPECT_TRUE(std::holds_alternative<uapi::RemovePeer>(parsed.operations[12]));
 }
 
+// Host bits are cleared; an IPv4-mapped prefix stays IPv6, so it can be as long as any IPv6 one.
+TEST(UapiParse, AllowedIpForms) {
+  const std::string peer = "public_key=" + KeyB + "\n";
+  struct Case {
+    const char* value;
+    const char* stored;  // null: refused
+  };
+  const Case cases[] = {
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"10.64.1.7/32", "10.64.1.7/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"2001:db8::ff/120", "2001:db8::/120"},
+      {"::ffff:10.1.2.3/128", "::ffff:10.1.2.3/128"},
+      {"::ffff:10.1.2.3/104", "::ffff:10.0.0.0/104"},
+      {"10.0.0.0/33", nullptr},
+      {"::/129", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/-1", nullptr},
+      {"10.0.0.0/8x", nullptr},
+      {"x/8", nullptr},
+      {"fe80::%eth0/64", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool removing : {false, true}) {
+      const uapi::ParsedSet parsed = uapi::parseSet(peer + "allowed_ip=" + (removing ? "-" : "") + c.value + "\n");
+      if (c.stored == nullptr) {
+        EXPECT_EQ(parsed.error, EINVAL) << c.value;
+        continue;
+      }
+      ASSERT_EQ(parsed.error, 0) << c.value << ": " << parsed.message;
+      ASSERT_EQ(parsed.operations.size(), 2u) << c.value;
+      const base::IpPrefix& prefix = removing ? std::get<uapi::RemoveAllowedIp>(parsed.operations[1]).prefix
+                                              : std::get<uapi::AddAllowedIp>(parsed.operations[1]).prefix;
+      EXPECT_EQ(prefix.toString(), c.stored) << c.value;
+    }
+  }
+}
+
 TEST(UapiParse, EmptyLineEndsTheText) {
   const uapi::ParsedSet parsed = uapi::parseSet("listen_port=1\n\nlisten_port=junk\n");
   EXPECT_EQ(parsed.error, 0);
@@ -65,7 +103,6 @@ TEST(UapiParse, BadLines) {
       {peer + "endpoint=192.0.2.1:70000\n", EINVAL, 1},
       {peer + "endpoint=2001:db8::1:51820\n", EINVAL, 1},
       {peer + "persistent_keepalive_interval=65536\n", EINVAL, 1},
-      {peer + "allowed_ip=10.0.0.0/40\n", EINVAL, 1},
       {peer + "allowed_ip=10.0.0.0\n", EINVAL, 1},
       {peer + "protocol_version=2\n", EINVAL, 1},
       {peer + "remove=yes\n", EINVAL, 1},
