@@ -1,5 +1,8 @@
 // `routing test` as a user runs it: which pack rule, user rule or tier default decides a name or an
-// address with the shipped "cn" data, and the refusal to answer without the data a rule needs.
+// address with the shipped "cn" data, the refusal of anything that is not a host (with the host it
+// holds), and the refusal to answer without the data a rule needs.
+#include <filesystem>
+
 #include "tests/cli/routing_fixture.hpp"
 
 namespace {
@@ -60,6 +63,74 @@ TEST_F(RouteTest, UserRulesComeFirstAndThePacksOnlyOutsideTheDirectTier) {
   EXPECT_EQ(test("a.example"), "a.example → direct\n  no rule matched; the direct tier sends it direct\n");
   EXPECT_EQ(test("b.example"), "b.example → worker\n  matched your rule [1]: b.example\n");
   EXPECT_EQ(test("8.8.8.8"), "8.8.8.8 → direct\n  no rule matched; the direct tier sends it direct\n");
+}
+
+TEST_F(RouteTest, HostFormsAreAnsweredAsTheHostTheyName) {
+  ok({"routing", "pack", "china-split", "on"});
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  struct Row {
+    std::string destination;
+    std::string out;
+  };
+  const Row rows[] = {
+      // Without the trailing dot dropped the name would miss the site list and go to the worker.
+      {"baidu.com.", "baidu.com → direct\n  matched pack china-split: geosite:cn\n"},
+      {"WWW.Baidu.com.", "WWW.Baidu.com → direct\n  matched pack china-split: geosite:cn\n"},
+      {"114.114.114.114.", "114.114.114.114 → direct\n  matched pack china-split: geoip:cn\n"},
+      // In brackets an IPv6 address is still an address, not a name.
+      {"[240e::1]", "240e::1 → direct\n  matched pack china-split: geoip:cn\n"},
+      {"_dmarc.example.com", "_dmarc.example.com → worker\n  matched pack china-split: anything except geosite:cn\n"},
+      {"localhost", "localhost → worker\n  matched pack china-split: anything except geosite:cn\n"},
+      {"9gag.com", "9gag.com → worker\n  matched pack china-split: anything except geosite:cn\n"},
+      {name253, name253 + " → worker\n  matched pack china-split: anything except geosite:cn\n"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(test(row.destination), row.out) << row.destination;
+}
+
+TEST_F(RouteTest, AnythingButAHostIsRefusedWithTheHostItHolds) {
+  const std::string tryHost = " is not a host name or an IP address (try `tarnwick routing test ";
+  const std::string noHost =
+      " is not a host name or an IP address (give a host name such as example.com, or an IP address)\n";
+  const std::string label64(64, 'a');
+  const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'a') + "." + std::string(63, 'a') + "." +
+                              std::string(62, 'b');
+  struct Row {
+    std::string destination;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"http://baidu.com", "tarnwick: \"http://baidu.com\"" + tryHost + "baidu.com`)\n"},
+      {"https://user@WWW.Baidu.com.:8443/s?wd=x#top",
+       "tarnwick: \"https://user@WWW.Baidu.com.:8443/s?wd=x#top\"" + tryHost + "WWW.Baidu.com`)\n"},
+      {"baidu.com/search", "tarnwick: \"baidu.com/search\"" + tryHost + "baidu.com`)\n"},
+      {"baidu.com:443", "tarnwick: \"baidu.com:443\"" + tryHost + "baidu.com`)\n"},
+      {"114.114.114.114:53", "tarnwick: \"114.114.114.114:53\"" + tryHost + "114.114.114.114`)\n"},
+      {"[240e::1]:443", "tarnwick: \"[240e::1]:443\"" + tryHost + "240e::1`)\n"},
+      {"http://[240e::1]/", "tarnwick: \"http://[240e::1]/\"" + tryHost + "240e::1`)\n"},
+      {"1.2.3.256", "tarnwick: \"1.2.3.256\"" + noHost},
+      {"10.1.1", "tarnwick: \"10.1.1\"" + noHost},
+      {"[baidu.com]", "tarnwick: \"[baidu.com]\"" + noHost},
+      {"*.baidu.com", "tarnwick: \"*.baidu.com\"" + noHost},
+      {"baidu..com", "tarnwick: \"baidu..com\"" + noHost},
+      {".baidu.com", "tarnwick: \".baidu.com\"" + noHost},
+      {"baidu com", "tarnwick: \"baidu com\"" + noHost},
+      {".", "tarnwick: \".\"" + noHost},
+      {"", "tarnwick: \"\"" + noHost},
+      {label64 + ".com", "tarnwick: \"" + label64 + ".com\"" + noHost},
+      {name254, "tarnwick: \"" + name254 + "\"" + noHost},
+      {"例子.cn",
+       "tarnwick: \"例子.cn\" is not a host name or an IP address (write an international name in its ASCII form, "
+       "xn--…)\n"},
+  };
+  for (const auto& row : rows) {
+    const auto r = run({"routing", "test", row.destination});
+    EXPECT_EQ(r.status, 2) << row.destination;
+    EXPECT_EQ(r.err, row.err) << row.destination;
+    EXPECT_EQ(r.out, "") << row.destination;
+  }
+  // Refused before the state folder is looked at: nothing was installed there.
+  EXPECT_FALSE(std::filesystem::exists(state()));
 }
 
 TEST_F(RouteTest, MissingOrDamagedRuleSetDataRefusesAnAnswer) {

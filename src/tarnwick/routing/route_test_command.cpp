@@ -4,6 +4,7 @@
 #include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/routing/commands.hpp"
+#include "tarnwick/routing/destination.hpp"
 #include "tarnwick/routing/display.hpp"
 #include "tarnwick/routing/geo_resolver.hpp"
 #include "tarnwick/routing/policy.hpp"
@@ -29,6 +30,8 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 void runRouteTest(const std::string& destination) {
+  // A text that is not a destination is refused before anything is read.
+  const Destination target = parseDestination(destination);
   const std::string dir = account::stateDir();
   const pb::RoutingProfile profile = loadProfile(dir);
   std::vector<pb::RouteRule> rules;
@@ -39,10 +42,10 @@ void runRouteTest(const std::string& destination) {
   }
 
   RouteQuery query;
-  if (auto ip = base::tryParseIpAddress(destination)) {
-    query.IP = *ip;
+  if (target.ip) {
+    query.IP = *target.ip;
   } else {
-    query.Domain = asciiLower(destination);
+    query.Domain = asciiLower(target.host);
   }
   query.Protocol = "tcp";
   query.Port = 443;
@@ -71,7 +74,7 @@ void runRouteTest(const std::string& destination) {
   }
 
   const Decision d = Evaluate(rules, DefaultAction(profile.mode()), &resolver, query);
-  std::string out = destination + " → " + actionName(d.action) + "\n";
+  std::string out = target.host + " → " + actionName(d.action) + "\n";
   if (d.index < 0) {
     out += "  no rule matched; the " + modeName(profile.mode()) + " tier sends it " + actionName(DefaultAction(profile.mode())) + "\n";
   } else if (d.index >= profile.user_rules_size()) {
