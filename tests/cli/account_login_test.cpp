@@ -1,6 +1,7 @@
 // `tarnwick login` against the lab control plane: typed interactively like a user would (reading each
 // prompt before answering), and scripted through every branch of the dialogue.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tarnwick/account/session.hpp"
 #include "tests/cli/account_fixture.hpp"
@@ -162,6 +163,21 @@ TEST_F(Login, ScriptedDialogues) {
     struct stat st {};
     EXPECT_NE(::stat(stateDir().c_str(), &st), 0) << row.name;
   }
+}
+
+// A control plane whose name does not resolve reads like one that refuses the connection. The lookup
+// runs in a network namespace of the test's own, holding only loopback, so no query leaves the machine.
+TEST_F(Login, AControlPlaneNameThatDoesNotResolve) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  testsupport::ProcessOptions options;
+  options.env = environment("");
+  const std::vector<std::string> args{"--net", TW_TARNWICK_BINARY, "login",
+                                      "--email", "fresh@example.test", "--control",
+                                      "https://control.tarnwick.invalid", "--state", stateDir()};
+  const auto result = testsupport::runProcess("unshare", args, options);
+  EXPECT_EQ(result.out, kRequesting);
+  EXPECT_EQ(result.err, "tarnwick: cannot reach the control plane (check the --control URL and your network)\n");
+  EXPECT_EQ(result.status, 5);
 }
 
 }  // namespace

@@ -293,7 +293,8 @@ TransportError HttpClient::Impl::failure(CURLcode rc, const HttpRequest& request
   } else {
     detail = lowerFirst(*curlText ? curlText : curlLibrary().easy_strerror(rc));
   }
-  return TransportError(prefix + detail, cause, rc == CURLE_OPERATION_TIMEDOUT);
+  return TransportError(prefix + detail, cause, rc == CURLE_OPERATION_TIMEDOUT,
+                        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT);
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {

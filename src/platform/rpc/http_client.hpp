@@ -45,12 +45,16 @@ struct HttpClientOptions {
 // A transport failure: no answer was had. The cause holds the system error (errno) when there is one.
 class TransportError : public base::Error {
  public:
-  TransportError(std::string text, std::exception_ptr cause, bool timedOut)
-      : base::Error(std::move(text), std::move(cause)), timedOut_(timedOut) {}
+  TransportError(std::string text, std::exception_ptr cause, bool timedOut, bool noConnection = false)
+      : base::Error(std::move(text), std::move(cause)), timedOut_(timedOut), noConnection_(noConnection) {}
+  // The exchange's time limit ran out.
   bool timedOut() const { return timedOut_; }
+  // No connection was made: the host name did not resolve, or connecting failed.
+  bool noConnection() const { return noConnection_; }
 
  private:
   bool timedOut_;
+  bool noConnection_;
 };
 
 // One exchange at a time: a client is not for concurrent use, and keeps its connections open between

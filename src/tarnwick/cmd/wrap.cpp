@@ -25,13 +25,13 @@ bool isConnRefused(const std::exception_ptr& err) {
 
 domain::Error wrap(const std::exception_ptr& err) {
   if (base::chainHasErrno(err, ENOENT) || isConnRefused(err)) {
-    return domain::New(domain::CodePlatform, "cannot reach the Tarnwick agent")
-        .WithHint("the agent may still be starting; check again shortly");
+    return domain::Error(domain::CodePlatform, "cannot reach the Tarnwick agent",
+                         "the agent may still be starting; check again shortly", err);
   }
   if (const auto* rpcErr = base::findError<rpc::RpcError>(err)) {
-    return domain::New(codeFor(rpcErr->code()), shown(rpcErr->message()));
+    return domain::Error(codeFor(rpcErr->code()), shown(rpcErr->message()), "", err);
   }
-  return domain::New(domain::CodePlatform, shown(base::errorText(err)));
+  return domain::Error(domain::CodePlatform, shown(base::errorText(err)), "", err);
 }
 
 domain::Error notImplemented() { return domain::New(domain::CodeIncompatible, "not implemented yet"); }

@@ -19,7 +19,7 @@ bool isConnRefused(const std::exception_ptr& err);
 
 // The domain::Error for an agent call's failure: an absent socket or refused connection becomes
 // "cannot reach the Tarnwick agent"; an RPC error keeps its message and maps its code; anything else
-// keeps its text with code 5.
+// keeps its text with code 5. `err` stays the result's cause.
 domain::Error wrap(const std::exception_ptr& err);
 
 // The error of commands whose behaviour this build does not have yet.

@@ -3,8 +3,8 @@
 
 namespace domain {
 
-Error::Error(domain::Code code, std::string msg, std::string hint)
-    : base::Error(""), Code(code), Msg(std::move(msg)), Hint(std::move(hint)) {
+Error::Error(domain::Code code, std::string msg, std::string hint, std::exception_ptr cause)
+    : base::Error("", std::move(cause)), Code(code), Msg(std::move(msg)), Hint(std::move(hint)) {
   refreshText();
 }
 

@@ -20,7 +20,8 @@ inline constexpr Code CodeIncompatible = 6;
 
 class Error : public base::Error {
  public:
-  Error(domain::Code code, std::string msg, std::string hint = "");
+  // `cause`, when given, is the failure this error explains; it stays in the chain but not in the text.
+  Error(domain::Code code, std::string msg, std::string hint = "", std::exception_ptr cause = nullptr);
 
   // Sets the hint on this error and returns it, so calls chain: New(...).WithHint(...).
   Error& WithHint(std::string hint);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+
 #include "platform/rpc/connect.hpp"
 #include "tarnwick/account/control_clients.hpp"
 #include "tarnwick/account/control_url.hpp"
@@ -28,12 +30,12 @@ class ControlPlane : public ::testing::Test {
   }
 
   // The error RequestLoginCode fails with, mapped.
-  static domain::Error mappedFailure(const std::string& baseURL) {
+  static domain::Error mappedFailure(const std::string& baseURL, const rpc::CallOptions& options = {}) {
     account::AccountClient accounts(account::newControlHTTPClient(), baseURL);
     pb::RequestLoginCodeRequest request;
     request.set_email("probe@example.test");
     try {
-      accounts.RequestLoginCode(request);
+      accounts.RequestLoginCode(request, options);
     } catch (const std::exception&) {
       return account::remoteErr(std::current_exception());
     }
@@ -82,10 +84,40 @@ TEST_F(ControlPlane, ServerErrorsMapByCode) {
   }
 }
 
-TEST_F(ControlPlane, RefusedConnection) {
-  domain::Error e = mappedFailure(accounttest::closedPortURL());
+// A refused connection and a call that nothing answers in time read alike, and the transport's failure
+// stays in the chain. (A name that does not resolve is tried by the command-line tests, in a network
+// namespace of their own.)
+TEST_F(ControlPlane, NoAnswerIsCannotReach) {
+  rpctest::TestServer silent;
+  silent.respond("");
+  rpc::CallOptions shortCall;
+  shortCall.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  struct Row {
+    const char* name;
+    domain::Error got;
+    int errnoValue;  // expected in the chain; 0 for none
+  };
+  const Row rows[] = {
+      {"refused", mappedFailure(accounttest::closedPortURL()), ECONNREFUSED},
+      {"accepted, never answered", mappedFailure(silent.url(), shortCall), 0},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.got.Code, domain::CodePlatform) << row.name;
+    EXPECT_STREQ(row.got.what(), "cannot reach the control plane (check the --control URL and your network)")
+        << row.name;
+    const auto chain = std::make_exception_ptr(row.got);
+    EXPECT_NE(base::findError<rpc::TransportError>(chain), nullptr) << row.name;
+    if (row.errnoValue != 0) {
+      EXPECT_TRUE(base::chainHasErrno(chain, row.errnoValue)) << row.name;
+    }
+  }
+
+  // A server that answers, but not in HTTP, was reached: its failure keeps the transport's own text.
+  rpctest::TestServer garbled;
+  garbled.respond("SSH-2.0-OpenSSH_9.2\r\n");
+  const domain::Error e = mappedFailure(garbled.url());
   EXPECT_EQ(e.Code, domain::CodePlatform);
-  EXPECT_STREQ(e.what(), "cannot reach the control plane (check the --control URL and your network)");
+  EXPECT_TRUE(std::string(e.what()).starts_with("Post \"" + garbled.url() + "/")) << e.what();
 }
 
 TEST(RemoteErr, ChainsWithoutTheServer) {

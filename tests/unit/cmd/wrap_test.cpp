@@ -50,6 +50,8 @@ TEST(Wrap, MapsFailures) {
     auto got = cmd::wrap(row.err);
     EXPECT_EQ(got.Code, row.code) << row.name;
     EXPECT_STREQ(got.what(), row.text) << row.name;
+    // The failure stays in the chain, below the text the user sees.
+    EXPECT_EQ(got.cause(), row.err) << row.name;
   }
 }
 

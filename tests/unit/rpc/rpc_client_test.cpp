@@ -352,6 +352,7 @@ TEST(ConnectTransport, UnreachableServersFailAtOnceWithTheirErrno) {
     const auto* transport = base::findError<rpc::TransportError>(err);
     ASSERT_NE(transport, nullptr);
     EXPECT_FALSE(transport->timedOut());
+    EXPECT_TRUE(transport->noConnection());
   }
 }
 
@@ -389,6 +390,8 @@ TEST(ConnectTransport, SilentServerRunsIntoTheDeadline) {
     const auto* transport = base::findError<rpc::TransportError>(err);
     ASSERT_NE(transport, nullptr);
     EXPECT_TRUE(transport->timedOut());
+    // Running out of time is not a failure to connect.
+    EXPECT_FALSE(transport->noConnection());
     EXPECT_EQ(server.requests().size() - before, c.requestsSent);
   }
 }
