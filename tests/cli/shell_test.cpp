@@ -1,7 +1,8 @@
 // The program's entry point and command tree as a user meets them: version, help, parse errors,
-// exit statuses, and the one error line.
+// exit statuses, the one error line, and shell completion.
 #include <gtest/gtest.h>
 
+#include "tests/support/lab_agent.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -111,6 +112,86 @@ TEST(Shell, HelpShowsTextsFlagsAndEnvironmentDefaults) {
   auto add = tarnwick({"routing", "rule", "add", "-h"});
   EXPECT_NE(add.out.find("Examples:\n  tarnwick routing rule add --suffix "), std::string::npos) << add.out;
   EXPECT_NE(add.out.find("--suffix strings"), std::string::npos) << add.out;
+}
+
+// Completion as the shells ask for it: the words typed so far, the last one partial. Fixed choices
+// need nothing; without an agent no names are offered, and nothing is said about it.
+TEST(Shell, CompletionOffersArgumentAndFlagValues) {
+  struct Row {
+    std::vector<std::string> words;
+    const char* out;
+  };
+  const Row rows[] = {
+      {{"__completeNoDesc", "network", ""}, "off\nproxy\ntun\n:4\n"},
+      {{"__completeNoDesc", "network", "tun", ""}, ":4\n"},
+      {{"__completeNoDesc", "routing", ""}, "pack\nrule\ntest\ndirect\nsmart\nglobal\n:4\n"},
+      {{"__completeNoDesc", "routing", "s"}, "smart\n:4\n"},
+      {{"__complete", "routing", "g"}, "global\teverything through your worker\n:4\n"},
+      {{"__completeNoDesc", "routing", "pack", ""}, "ai\ndev\ncn-direct\nchina-split\n:4\n"},
+      {{"__complete", "routing", "pack", "cn"}, "cn-direct\t国内站点直连\n:4\n"},
+      {{"__completeNoDesc", "routing", "pack", "ai", ""}, "on\noff\n:4\n"},
+      {{"__completeNoDesc", "routing", "pack", "ai", "on", ""}, ":4\n"},
+      {{"__completeNoDesc", "route", "pack", "dev", "of"}, "off\n:4\n"},
+      {{"__completeNoDesc", "routing", "rule", "add", "--suffix", "x.example", "--via", ""},
+       "worker\ndirect\nblock\n:4\n"},
+      {{"__completeNoDesc", "routing", "rule", "add", "--via=b"}, "block\n:4\n"},
+      {{"__completeNoDesc", "service", "create", "web", "--restart", "o"}, "on-failure\n:4\n"},
+      {{"__completeNoDesc", "service", "logs", ""}, ":4\n"},
+      {{"__completeNoDesc", "secrets", "bind", "TOKEN", "--cron", ""}, ":4\n"},
+  };
+  for (const auto& row : rows) {
+    auto r = tarnwick(row.words);
+    EXPECT_EQ(r.status, 0) << row.words[1];
+    EXPECT_EQ(r.out, row.out) << row.words[1] << " " << row.words.back();
+    EXPECT_EQ(r.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n") << row.words[1];
+  }
+}
+
+TEST(Shell, CompletionOffersTheAgentsNames) {
+  testsupport::LabAgent agent;
+  const auto run = [&agent](const std::vector<std::string>& args, const std::string& input = "") {
+    ProcessOptions options;
+    options.env = {{"TARNWICK_AGENT_SOCKET", agent.socket()}};
+    options.input = input;
+    return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+  };
+  ASSERT_EQ(run({"service", "create", "web", "--command", "exec sleep 600"}).status, 0);
+  ASSERT_EQ(run({"service", "create", "worker-queue", "--command", "exec sleep 600"}).status, 0);
+  ASSERT_EQ(run({"cron", "add", "backup", "--schedule", "0 3 * * *", "--command", "true"}).status, 0);
+  ASSERT_EQ(run({"secrets", "set", "API_TOKEN"}, "s3cret").status, 0);
+
+  struct Row {
+    std::vector<std::string> words;
+    const char* out;
+  };
+  const Row rows[] = {
+      {{"service", "status", ""}, "web\nworker-queue\n:4\n"},
+      {{"service", "logs", "wo"}, "worker-queue\n:4\n"},
+      {{"service", "remove", "--yes", "w"}, "web\nworker-queue\n:4\n"},
+      {{"service", "restart", "web", ""}, ":4\n"},
+      {{"cron", "history", ""}, "backup\n:4\n"},
+      {{"cron", "enable", "x"}, ":4\n"},
+      {{"secrets", "remove", ""}, "API_TOKEN\n:4\n"},
+      {{"secrets", "bind", "API_TOKEN", "--service", ""}, "web\nworker-queue\n:4\n"},
+      {{"secrets", "unbind", "API_TOKEN", "--cron=b"}, "backup\n:4\n"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"__completeNoDesc"};
+    args.insert(args.end(), row.words.begin(), row.words.end());
+    auto r = run(args);
+    EXPECT_EQ(r.out, row.out) << row.words[0] << " " << row.words[1] << " " << row.words.back();
+    EXPECT_EQ(r.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n") << row.words[1];
+  }
+
+  // An agent that fails, or that takes seconds to answer, gets no names offered and no word said.
+  for (const char* fault : {R"({"procedure": "ListServices", "mode": "error", "code": "internal"})",
+                            R"({"procedure": "ListServices", "mode": "delay", "ms": 3000})"}) {
+    agent.fault(fault);
+    auto r = run({"__completeNoDesc", "service", "status", ""});
+    EXPECT_EQ(r.out, ":4\n") << fault;
+    EXPECT_EQ(r.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n") << fault;
+    agent.reset();
+  }
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ class UsageError : public base::Error {
   using base::Error::Error;
 };
 
+// Shell completion of positional arguments: the candidates for the next one, given those before it
+// (as for ValueCompleter, the layer keeps the ones that begin with what has been typed).
+using ArgCompleter = std::function<std::vector<std::string>(const Args& before)>;
+
 // Argument checks, applied before a command runs; they throw UsageError.
 using PositionalArgs = std::function<void(const Command&, const Args&)>;
 PositionalArgs exactArgs(int n);              // "accepts %d arg(s), received %d"
@@ -44,6 +48,7 @@ class Command {
   std::string example;    // printed verbatim under "Examples:"
   bool hidden = false;    // works, but is left out of listings, suggestions and completion
   PositionalArgs args;    // unset: any number of arguments is accepted
+  ArgCompleter completeArgs;  // unset: the shell falls back to file names
   // The action. Unset: the command is a group; run alone or with a word that is not a subcommand,
   // it prints its help and succeeds.
   std::function<void(Command&, const Args&)> run;

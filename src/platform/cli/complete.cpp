@@ -1,7 +1,11 @@
 // The `__complete` request behind the shell scripts: given the words typed so far, print the
-// candidates (subcommand names, flag names) one per line as value<TAB>description, then
-// ":<directive>", and a diagnostic line on the error stream.
+// candidates (subcommand names, flag names, and the argument and flag values that commands offer)
+// one per line as value<TAB>description, then ":<directive>", and a diagnostic line on the error
+// stream.
+#include <exception>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/cli/command_impl.hpp"
 
@@ -64,6 +68,21 @@ void addFlagNames(Request& r, const Command& c) {
   r.directive = kNoFileComp;
 }
 
+// What a command's completer offers, less what does not begin with the word being typed. A completer
+// that fails offers nothing; either way file names are not what is wanted.
+void addValues(Request& r, const std::function<std::vector<std::string>()>& complete) {
+  r.directive = kNoFileComp;
+  std::vector<std::string> values;
+  try {
+    values = complete();
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& v : values) {
+    if (startsWith(v, r.toComplete)) r.candidates.push_back(v);
+  }
+}
+
 // The flag whose value is being typed ("--name=partial", or "--name" as the previous word), if any.
 // Clears it from the words or the partial word so the rest parses cleanly.
 const Flag* flagTakingValue(const Command& c, Args& words, std::string& toComplete) {
@@ -99,8 +118,11 @@ void complete(Request& r) {
   } catch (const UsageError& e) {
     throw UsageError("Error while parsing flags from args " + wordList(words) + ": " + e.what());
   }
-  // A flag's value: nothing to offer, the shell falls back to file names.
-  if (valueFlag) return;
+  // A flag's value: what the flag offers, or else file names.
+  if (valueFlag) {
+    if (valueFlag->completeValues) addValues(r, valueFlag->completeValues);
+    return;
+  }
   if (!r.toComplete.empty() && r.toComplete[0] == '-' && r.toComplete.find('=') == std::string::npos) {
     addFlagNames(r, c);
     return;
@@ -115,6 +137,8 @@ void complete(Request& r) {
     } catch (const UsageError&) {
     }
     r.directive = kNoFileComp;
+  } else if (c.completeArgs) {
+    addValues(r, [&c, &positionals] { return c.completeArgs(positionals); });
   } else if (!c.impl().completesFiles) {
     r.directive = kNoFileComp;
   }

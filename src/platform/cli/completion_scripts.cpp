@@ -99,8 +99,10 @@ constexpr const char* kZsh = R"(#compdef @PROGRAM@
 # Load it with: source <(@PROGRAM@ completion zsh)   (needs: autoload -U compinit; compinit)
 
 @FUNCTION@() {
-  local -a lines candidates
+  local -a lines candidates extra
   local line value directive
+  # A value typed as --flag=value: the candidates are values, offered behind the flag.
+  [[ ${words[CURRENT]} == -*=* ]] && extra+=(-P "${words[CURRENT]%%=*}=")
   lines=("${(@f)$("${words[1]}" @REQUEST@ "${(@)words[2,CURRENT]}" 2>/dev/null)}")
   (( ${#lines} > 0 )) || return 1
   [[ ${lines[-1]} == :* ]] || return 1
@@ -119,11 +121,8 @@ constexpr const char* kZsh = R"(#compdef @PROGRAM@
   done
 
   if (( ${#candidates} > 0 )); then
-    if (( directive & 2 )); then
-      _describe -t completions 'completions' candidates -S ''
-    else
-      _describe -t completions 'completions' candidates
-    fi
+    (( directive & 2 )) && extra+=(-S '')
+    _describe -t completions 'completions' candidates "${extra[@]}"
     return
   fi
   (( directive & 4 )) && return 1
@@ -143,6 +142,9 @@ constexpr const char* kFish = R"(# fish completion for @PROGRAM@
 function @FUNCTION@
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
+    # A value typed as --flag=value: the candidates are values, offered behind the flag.
+    set -l prefix (string match -r -- '^-[^=]*=' "$current")
+    set -l typed (string replace -r -- '^-[^=]*=' '' "$current")
     set -l lines ($tokens[1] @REQUEST@ $tokens[2..-1] "$current" 2>/dev/null)
     set -q lines[1]; or return
     string match -q -- ':*' $lines[-1]; or return
@@ -154,8 +156,8 @@ function @FUNCTION@
     set -l found 0
     for line in $lines
         set -l value (string split -m 1 \t -- $line)[1]
-        if string match -q -- "$current*" $value
-            echo $line
+        if string match -q -- "$typed*" $value
+            echo "$prefix$line"
             set found 1
         end
     end

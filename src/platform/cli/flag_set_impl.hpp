@@ -21,6 +21,7 @@ struct Flag {
   bool required = false;
   bool builtin = false;  // --help or --version, added by the layer
   std::variant<std::string*, bool*, int*, std::vector<std::string>*> target;
+  ValueCompleter completeValues;  // unset: file names
 
   bool isBool() const { return std::holds_alternative<bool*>(target); }
   bool isList() const { return std::holds_alternative<std::vector<std::string>*>(target); }

@@ -2,11 +2,16 @@
 // -n value, -nvalue, clustered boolean shorthands, and "--" ending the flags.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace cli {
+
+// Shell completion of a value: every candidate as "value" or "value\tdescription". The layer offers
+// those that begin with what has been typed, so a completer returns them all.
+using ValueCompleter = std::function<std::vector<std::string>()>;
 
 class FlagSet {
  public:
@@ -30,6 +35,8 @@ class FlagSet {
                      char shorthand = '\0');
 
   void markRequired(const std::string& name);
+  // Values offered when the flag's value is completed; without a completer the shell offers file names.
+  void completeValues(const std::string& name, ValueCompleter complete);
   bool changed(const std::string& name) const;  // given on the command line
 
   struct Impl;

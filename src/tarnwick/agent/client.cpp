@@ -9,12 +9,11 @@
 namespace agent {
 namespace {
 
-constexpr auto callTimeout = std::chrono::seconds(10);
 constexpr std::string_view servicePath = "/tarnwick.agent.v1.LocalService/";
 
-std::shared_ptr<rpc::HttpClient> socketTransport() {
+std::shared_ptr<rpc::HttpClient> socketTransport(std::chrono::milliseconds timeout) {
   rpc::HttpClientOptions options;
-  options.timeout = callTimeout;
+  options.timeout = timeout;
   options.unixSocketPath = socketPath();
   return std::make_shared<rpc::HttpClient>(options);
 }
@@ -31,7 +30,7 @@ bool isWorker() {
   return ::stat(socketPath().c_str(), &st) == 0;
 }
 
-LocalClient::LocalClient() : connect_(socketTransport(), "http://agent") {}
+LocalClient::LocalClient(std::chrono::milliseconds timeout) : connect_(socketTransport(timeout), "http://agent") {}
 
 void LocalClient::unary(std::string_view method, const google::protobuf::MessageLite& request,
                         google::protobuf::MessageLite& response) const {

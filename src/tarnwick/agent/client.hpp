@@ -1,7 +1,8 @@
 // The client of the worker agent's LocalService: Connect over HTTP/1.1 on the agent's Unix socket,
-// 10 seconds per call, no retries.
+// 10 seconds per call unless told otherwise, no retries.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,9 +20,12 @@ std::string socketPath();
 // A machine is a worker when the agent's socket path exists (whether or not anything listens).
 bool isWorker();
 
+// The time limit of one call that a command makes.
+inline constexpr std::chrono::milliseconds callTimeout = std::chrono::seconds(10);
+
 class LocalClient {
  public:
-  LocalClient();
+  explicit LocalClient(std::chrono::milliseconds timeout = callTimeout);
 
   pb::GetStatusResponse GetStatus(const pb::GetStatusRequest& r) const { return call<pb::GetStatusResponse>("GetStatus", r); }
   pb::GetInfoResponse GetInfo(const pb::GetInfoRequest& r) const { return call<pb::GetInfoResponse>("GetInfo", r); }

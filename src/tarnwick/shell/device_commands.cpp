@@ -10,6 +10,7 @@
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/wrap.hpp"
 #include "tarnwick/routing/commands.hpp"
+#include "tarnwick/shell/completion_values.hpp"
 #include "tarnwick/shell/tree.hpp"
 #include "tarnwick/tunnel/commands.hpp"
 
@@ -110,6 +111,7 @@ void addTunnelCommands(cli::Command& root) {
 void addRoutingChildren(cli::Command& parent) {
   auto& pack = parent.addCommand("pack <id> <on|off>", "Turn a scenario pack on or off");
   pack.args = cli::exactArgs(2);
+  pack.completeArgs = packArguments();
   pack.run = [](cli::Command&, const cli::Args& a) { routing::runPack(a[0], a[1]); };
 
   auto& rule = parent.addCommand("rule", "Add or remove your own rules");
@@ -122,6 +124,8 @@ void addRoutingChildren(cli::Command& parent) {
   add.flags().addStringList("domain", &addOptions->domain, {}, "exact domain");
   add.flags().addStringList("cidr", &addOptions->cidr, {}, "IP or CIDR");
   add.flags().addString("via", &addOptions->via, "worker", "worker | direct | block");
+  add.flags().completeValues("via", choices({"worker\tthrough your worker", "direct\tstraight from this device",
+                                             "block\tnowhere: the connection is blocked"}));
   bindAction<RuleAddOptions>(add, addOptions, [](const RuleAddOptions& o, const cli::Args&) {
     routing::runRuleAdd(o.suffix, o.domain, o.cidr, o.via);
   });
@@ -137,6 +141,9 @@ void addRoutingChildren(cli::Command& parent) {
 void addRoutingCommands(cli::Command& root) {
   auto& network = root.addCommand("network [off|proxy|tun]", "Show or set how traffic is captured (off / system proxy / TUN)");
   network.args = cli::maximumNArgs(1);
+  network.completeArgs = firstArgument(choices({"off\tcapture nothing; workspace traffic only",
+                                                "proxy\tsystem proxy: HTTP/HTTPS, no admin rights",
+                                                "tun\tfull capture (not available yet)"}));
   network.run = [](cli::Command&, const cli::Args& a) { a.empty() ? routing::runNetworkShow() : routing::runNetworkSet(a[0]); };
   network.longText =
       "off:    nothing is captured; the tunnel carries workspace traffic only.\n"
@@ -149,6 +156,9 @@ void addRoutingCommands(cli::Command& root) {
 
   auto& routing = root.addCommand("routing [direct|smart|global]", "Show or set where traffic goes (direct / smart split / all via worker)");
   routing.args = cli::maximumNArgs(1);
+  routing.completeArgs = firstArgument(choices({"direct\teverything direct; your rules still apply",
+                                                "smart\tpacks and your rules decide, the rest goes direct",
+                                                "global\teverything through your worker"}));
   routing.run = [](cli::Command&, const cli::Args& a) { a.empty() ? routing::runRouteShow() : routing::runRoutingTier(a[0]); };
   routing.longText =
       "direct:  everything direct \u2014 your own rules still apply, packs do not.\n"

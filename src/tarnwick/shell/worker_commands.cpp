@@ -7,6 +7,7 @@
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/wrap.hpp"
 #include "tarnwick/routing/commands.hpp"
+#include "tarnwick/shell/completion_values.hpp"
 #include "tarnwick/shell/tree.hpp"
 #include "tarnwick/tunnel/commands.hpp"
 
@@ -64,6 +65,13 @@ cli::Command& leaf(cli::Command& parent, const char* use, const char* shortText,
   return c;
 }
 
+// A leaf whose one argument names something the agent already has.
+cli::Command& namedLeaf(cli::Command& parent, const char* use, const char* shortText, cli::ValueCompleter names) {
+  auto& c = leaf(parent, use, shortText, 1);
+  c.completeArgs = firstArgument(std::move(names));
+  return c;
+}
+
 // An action of one NAME argument.
 void nameAction(cli::Command& c, void (*action)(const std::string& name)) {
   c.run = [action](cli::Command&, const cli::Args& args) { action(args[0]); };
@@ -84,15 +92,16 @@ void addServiceCommands(cli::Command& root) {
   create.flags().markRequired("command");
   create.flags().addString("cwd", &createOptions->cwd, "", "working directory (default ~/workspace)");
   create.flags().addString("restart", &createOptions->restart, "always", "restart policy: always|on-failure|never");
+  create.flags().completeValues("restart", choices({"always", "on-failure", "never"}));
   bindAction<ServiceCreateOptions>(create, createOptions, [](const ServiceCreateOptions& o, const cli::Args& args) {
     agent::serviceCreate(args[0], o.command, o.cwd, o.restart);
   });
 
   service.addCommand("list", "List services").run = [](cli::Command&, const cli::Args&) { agent::serviceList(); };
-  nameAction(leaf(service, "status NAME", "Show one service", 1), agent::serviceStatus);
-  nameAction(leaf(service, "restart NAME", "Restart a service", 1), agent::serviceRestart);
-  nameAction(leaf(service, "logs NAME", "Show a service's log", 1), agent::serviceLogs);
-  addConfirm(leaf(service, "remove NAME", "Stop and forget a service", 1), agent::serviceRemove);
+  nameAction(namedLeaf(service, "status NAME", "Show one service", serviceNames()), agent::serviceStatus);
+  nameAction(namedLeaf(service, "restart NAME", "Restart a service", serviceNames()), agent::serviceRestart);
+  nameAction(namedLeaf(service, "logs NAME", "Show a service's log", serviceNames()), agent::serviceLogs);
+  addConfirm(namedLeaf(service, "remove NAME", "Stop and forget a service", serviceNames()), agent::serviceRemove);
 }
 
 void addCronCommands(cli::Command& root) {
@@ -111,27 +120,29 @@ void addCronCommands(cli::Command& root) {
   });
 
   cron.addCommand("list", "List scheduled jobs").run = [](cli::Command&, const cli::Args&) { agent::cronList(); };
-  nameAction(leaf(cron, "run NAME", "Run a job now", 1), agent::cronRun);
+  nameAction(namedLeaf(cron, "run NAME", "Run a job now", cronNames()), agent::cronRun);
 
-  auto& history = leaf(cron, "history NAME", "Show past executions", 1);
+  auto& history = namedLeaf(cron, "history NAME", "Show past executions", cronNames());
   auto historyOptions = std::make_shared<CronHistoryOptions>();
   history.flags().addInt("limit", &historyOptions->limit, 20, "how many runs to show");
   bindAction<CronHistoryOptions>(history, historyOptions, [](const CronHistoryOptions& o, const cli::Args& args) {
     agent::cronHistory(args[0], o.limit);
   });
 
-  nameAction(leaf(cron, "logs NAME", "Show the most recent run's output", 1), agent::cronLogs);
-  leaf(cron, "disable NAME", "Stop scheduling a job (keeps its definition)", 1).run =
+  nameAction(namedLeaf(cron, "logs NAME", "Show the most recent run's output", cronNames()), agent::cronLogs);
+  namedLeaf(cron, "disable NAME", "Stop scheduling a job (keeps its definition)", cronNames()).run =
       [](cli::Command&, const cli::Args& args) { agent::setCronEnabled(args[0], false); };
-  leaf(cron, "enable NAME", "Resume scheduling a job", 1).run =
+  namedLeaf(cron, "enable NAME", "Resume scheduling a job", cronNames()).run =
       [](cli::Command&, const cli::Args& args) { agent::setCronEnabled(args[0], true); };
-  addConfirm(leaf(cron, "remove NAME", "Delete a job and its history", 1), agent::cronRemove);
+  addConfirm(namedLeaf(cron, "remove NAME", "Delete a job and its history", cronNames()), agent::cronRemove);
 }
 
 void addBindingFlags(cli::Command& c, bool bind) {
   auto o = std::make_shared<BindingOptions>();
   c.flags().addString("service", &o->service, "", "target service name");
   c.flags().addString("cron", &o->cron, "", "target cron job name");
+  c.flags().completeValues("service", serviceNames());
+  c.flags().completeValues("cron", cronNames());
   bindAction<BindingOptions>(c, o, [bind](const BindingOptions& opts, const cli::Args& args) {
     agent::bindOp(args[0], opts.service, opts.cron, bind);
   });
@@ -149,9 +160,12 @@ void addSecretsCommands(cli::Command& root) {
 
   secrets.addCommand("list", "List secret names and bindings (values are not retrievable)").run =
       [](cli::Command&, const cli::Args&) { agent::secretsList(); };
-  addBindingFlags(leaf(secrets, "bind NAME", "Inject a secret into a service or cron job (at its next start)", 1), true);
-  addBindingFlags(leaf(secrets, "unbind NAME", "Stop injecting a secret into a service or cron job", 1), false);
-  addConfirm(leaf(secrets, "remove NAME", "Delete a secret and all its bindings", 1), agent::secretsRemove);
+  auto& bind = namedLeaf(secrets, "bind NAME", "Inject a secret into a service or cron job (at its next start)", secretNames());
+  addBindingFlags(bind, true);
+  auto& unbind = namedLeaf(secrets, "unbind NAME", "Stop injecting a secret into a service or cron job", secretNames());
+  addBindingFlags(unbind, false);
+  auto& remove = namedLeaf(secrets, "remove NAME", "Delete a secret and all its bindings", secretNames());
+  addConfirm(remove, agent::secretsRemove);
 }
 
 }  // namespace

@@ -49,11 +49,21 @@ INSTANTIATE_TEST_SUITE_P(
         // A flag already given is not offered again, unless it is a list.
         Row{{"__completeNoDesc", "probe", "--yes", "--tag", "a", "--"},
             "--json\n--all\n--count\n--help\n--name\n--tag\n:4\n"},
-        // Typing a flag's value: nothing to offer, files are the fallback.
-        Row{{"__complete", "service", "create", "--restart", ""}, ":0\n"},
-        Row{{"__complete", "service", "create", "--restart=al"}, ":0\n"},
+        // A flag's value: what the flag offers, in either form; files when it offers nothing.
+        Row{{"__complete", "service", "create", "--restart", ""},
+            "always\tkeep it running\non-failure\trestart when it fails\nnever\n:4\n"},
+        Row{{"__completeNoDesc", "service", "create", "--restart=o"}, "on-failure\n:4\n"},
+        Row{{"__completeNoDesc", "service", "create", "--restart", "x"}, ":4\n"},
         Row{{"__complete", "probe", "-c", ""}, ":0\n"},
-        // A leaf's positional arguments fall back to files as well.
+        // Positional arguments: what the command offers for the next one, after any subcommands.
+        Row{{"__completeNoDesc", "routing", ""}, "rule\ndirect\nsmart\nglobal\n:4\n"},
+        Row{{"__completeNoDesc", "routing", "--state", "x", "g"}, "global\n:4\n"},
+        Row{{"__completeNoDesc", "routing", "smart", ""}, ":4\n"},
+        Row{{"__completeNoDesc", "cron", "history", "--limit", "3", ""}, "backup\nreport\n:4\n"},
+        Row{{"__completeNoDesc", "cron", "history", "backup", ""}, ":4\n"},
+        // A completer that fails offers nothing, and not files either.
+        Row{{"__complete", "service", "remove", ""}, ":4\n"},
+        // Without a completer a leaf's arguments fall back to files.
         Row{{"__complete", "service", "create", "web", ""}, ":0\n"},
         Row{{"__completeNoDesc", "help", "rou"}, "routing\n:4\n"},
         Row{{"__completeNoDesc", "help", "service", ""}, "create\nlist\nremove\n:4\n"},
@@ -63,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Complete, DiagnosticsGoToTheErrorStream) {
   clitest::Outcome got = clitest::runSample({"__complete", "service", "--c"});
+  EXPECT_EQ(got.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
+  // A failed completer is not reported.
+  got = clitest::runSample({"__complete", "service", "remove", ""});
   EXPECT_EQ(got.err, "Completion ended with directive: ShellCompDirectiveNoFileComp\n");
   got = clitest::runSample({"__complete", "bogus", "x", ""});
   EXPECT_EQ(got.err,
@@ -120,7 +133,8 @@ TEST_F(RealShell, BashCompletesCommandsAndFlags) {
                               "show prog service create --c\n"
                               "show prog --json se\n"
                               "show prog service create --restart ''\n"
-                              "show prog service create --restart = al\n"
+                              "show prog service create --restart = o\n"
+                              "show prog routing s\n"
                               "show prog help rou\n"
                               "show prog pro\n"
                               "show ./prog st\n");
@@ -130,8 +144,9 @@ TEST_F(RealShell, BashCompletesCommandsAndFlags) {
             "[create list remove]\n"
             "[--command --cwd]\n"
             "[service]\n"
-            "[]\n"
-            "[]\n"
+            "[always on-failure never]\n"
+            "[on-failure]\n"
+            "[smart]\n"
             "[routing]\n"
             "[]\n"
             "[status stop]\n");
@@ -145,7 +160,9 @@ TEST_F(RealShell, FishCompletesCommandsAndFlags) {
                               "echo ---\n"
                               "complete -C 'prog service create --c'\n"
                               "echo ---\n"
-                              "complete -C 'prog completion '\n");
+                              "complete -C 'prog completion '\n"
+                              "echo ---\n"
+                              "complete -C 'prog service create --restart=o'\n");
   EXPECT_EQ(out,
             "service\tManage long-running services\n"
             "---\n"
@@ -154,7 +171,9 @@ TEST_F(RealShell, FishCompletesCommandsAndFlags) {
             "---\n"
             "bash\tGenerate the autocompletion script for bash\n"
             "fish\tGenerate the autocompletion script for fish\n"
-            "zsh\tGenerate the autocompletion script for zsh\n");
+            "zsh\tGenerate the autocompletion script for zsh\n"
+            "---\n"
+            "--restart=on-failure\trestart when it fails\n");
 }
 
 // zsh completes only inside its line editor, so the completion system's own functions are
@@ -169,14 +188,16 @@ TEST_F(RealShell, ZshScriptPassesCandidatesToTheCompletionSystem) {
                               "words=(prog ser); CURRENT=2; __prog_complete\n"
                               "words=(prog service create --c); CURRENT=4; __prog_complete\n"
                               "words=(prog service create web ''); CURRENT=5; __prog_complete\n"
-                              "words=(prog completion ''); CURRENT=3; __prog_complete || print none\n");
+                              "words=(prog completion ''); CURRENT=3; __prog_complete || print none\n"
+                              "words=(prog service create --restart=o); CURRENT=4; __prog_complete\n");
   EXPECT_EQ(out,
             "compdef __prog_complete prog\n"
             "describe service:Manage long-running services \n"
             "describe --command:command to run (required)|--cwd:working directory \n"
             "files\n"
             "describe bash:Generate the autocompletion script for bash|fish:Generate the autocompletion script "
-            "for fish|zsh:Generate the autocompletion script for zsh \n");
+            "for fish|zsh:Generate the autocompletion script for zsh \n"
+            "describe on-failure:restart when it fails -P --restart=\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "sample_tree.hpp"
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ void addService(cli::Command& root) {
   create.flags().addString("cwd", &o->cwd, "", "working directory");
   create.flags().addString("restart", &o->restart, "always", "restart policy: always|on-failure|never");
   create.flags().markRequired("command");
+  create.flags().completeValues("restart", [] {
+    return std::vector<std::string>{"always\tkeep it running", "on-failure\trestart when it fails", "never"};
+  });
   create.run = [o, state](cli::Command& c, const cli::Args& args) {
     report(c, args, " command=" + o->command + " cwd=" + o->cwd + " restart=" + o->restart + " state=" + *state);
   };
@@ -45,6 +49,8 @@ void addService(cli::Command& root) {
   auto yes = std::make_shared<bool>();
   remove.flags().addBool("yes", yes.get(), false, "confirm removal", 'y');
   remove.run = [yes](cli::Command& c, const cli::Args& args) { report(c, args, *yes ? " yes" : " no"); };
+  // Like asking a service that is not there.
+  remove.completeArgs = [](const cli::Args&) -> std::vector<std::string> { throw std::runtime_error("no answer"); };
 }
 
 void addCron(cli::Command& root) {
@@ -69,6 +75,9 @@ void addCron(cli::Command& root) {
   history.run = [limit](cli::Command& c, const cli::Args& args) {
     report(c, args, " limit=" + std::to_string(*limit));
   };
+  history.completeArgs = [](const cli::Args& before) {
+    return before.empty() ? std::vector<std::string>{"backup", "report"} : std::vector<std::string>{};
+  };
 }
 
 void addRouting(cli::Command& root) {
@@ -77,6 +86,9 @@ void addRouting(cli::Command& root) {
   auto state = std::make_shared<std::string>();
   routing.persistentFlags().addString("state", state.get(), "", "state directory");
   routing.run = [state](cli::Command& c, const cli::Args& args) { report(c, args, " state=" + *state); };
+  routing.completeArgs = [](const cli::Args& before) {
+    return before.empty() ? std::vector<std::string>{"direct", "smart", "global"} : std::vector<std::string>{};
+  };
 
   cli::Command& rule = routing.addCommand("rule", "Add or remove your own rules");
   cli::Command& add = rule.addCommand("add", "Add a rule; yours win over packs");

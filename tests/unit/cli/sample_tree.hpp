@@ -10,10 +10,13 @@ namespace clitest {
 
 // prog (version 1.2.3, persistent --json)
 //   status, stop                 plain leaves
-//   service (group, persistent --state): create NAME (exactly 1, --command required), list,
-//                                        remove NAME (exactly 1, --yes/-y)
-//   cron (group): add NAME (--schedule and --command required), history NAME (--limit int 20)
-//   routing [tier] (at most 1, persistent --state): rule (group): add (lists, defaults, example)
+//   service (group, persistent --state): create NAME (exactly 1, --command required, --restart
+//                                        completes to three policies), list,
+//                                        remove NAME (exactly 1, --yes/-y; its completer fails)
+//   cron (group): add NAME (--schedule and --command required), history NAME (--limit int 20;
+//                 completes to two job names)
+//   routing [tier] (at most 1, persistent --state, completes to the tiers):
+//                 rule (group): add (lists, defaults, example)
 //   probe (hidden): every flag type with shorthands, prints what it parsed
 //   route (hidden group with an action): mode
 std::unique_ptr<cli::Command> sampleTree();
