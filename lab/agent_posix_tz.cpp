@@ -1,7 +1,7 @@
 // The POSIX TZ rule of a TZif footer: "std offset [dst [offset] [,start[/time],end[/time]]]".
+#include <chrono>
 #include <stdexcept>
 
-#include "lab/agent_civil.hpp"
 #include "lab/agent_zone.hpp"
 
 namespace lab {
@@ -84,15 +84,20 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// Days after January 1 of `year` on which a rule date falls.
-int dayOfYear(const PosixZoneRule::Date& d, int year) {
+// The day of `year` on which a rule date falls.
+std::chrono::sys_days dayOf(const PosixZoneRule::Date& d, int year) {
+  using namespace std::chrono;
   using Kind = PosixZoneRule::Date::Kind;
-  if (d.kind == Kind::julianNoLeap) return d.day - 1 + (isLeapYear(year) && d.day >= 60 ? 1 : 0);
-  if (d.kind == Kind::zeroBased) return d.day;
-  const std::int64_t firstOfMonth = daysFromCivil(year, d.month, 1);
-  int mday = 1 + (d.day - weekdayFromDays(firstOfMonth) + 7) % 7 + (d.week - 1) * 7;
-  while (mday > daysInMonth(year, d.month)) mday -= 7;
-  return static_cast<int>(firstOfMonth - daysFromCivil(year, 1, 1)) + mday - 1;
+  const std::chrono::year y{year};
+  const sys_days jan1 = y / January / 1;
+  // Jn never counts February 29, so in leap years its days from March on fall one later.
+  if (d.kind == Kind::julianNoLeap) return jan1 + days{d.day - 1 + (y.is_leap() && d.day >= 60 ? 1 : 0)};
+  if (d.kind == Kind::zeroBased) return jan1 + days{d.day};
+  const month m{static_cast<unsigned>(d.month)};
+  const weekday wd{static_cast<unsigned>(d.day)};
+  // Week 5 means the last such weekday of the month, whether there are four or five.
+  if (d.week == 5) return y / m / wd[last];
+  return y / m / wd[static_cast<unsigned>(d.week)];
 }
 
 }  // namespace
@@ -125,16 +130,18 @@ PosixZoneRule PosixZoneRule::parse(std::string_view text) {
 }
 
 std::pair<std::int64_t, std::int64_t> PosixZoneRule::transitionsOf(int year) const {
-  const std::int64_t jan1 = daysFromCivil(year, 1, 1) * 86400;
+  const auto midnight = [year](const Date& d) {
+    return std::chrono::sys_seconds{dayOf(d, year)}.time_since_epoch().count();
+  };
   // The start is given in standard time, the end in daylight-saving time.
-  return {jan1 + dayOfYear(start, year) * std::int64_t{86400} + startTime - stdOffset,
-          jan1 + dayOfYear(end, year) * std::int64_t{86400} + endTime - dstOffset};
+  return {midnight(start) + startTime - stdOffset, midnight(end) + endTime - dstOffset};
 }
 
 std::int32_t PosixZoneRule::offsetAt(std::int64_t instant) const {
+  using namespace std::chrono;
   if (!hasDst) return stdOffset;
-  const int year = civilFromDays(floorDiv(instant + stdOffset, 86400)).year;
-  const auto [begin, finish] = transitionsOf(year);
+  const year_month_day date{floor<days>(sys_seconds{seconds{instant + stdOffset}})};
+  const auto [begin, finish] = transitionsOf(static_cast<int>(date.year()));
   const bool dst = begin < finish ? (instant >= begin && instant < finish) : !(instant >= finish && instant < begin);
   return dst ? dstOffset : stdOffset;
 }

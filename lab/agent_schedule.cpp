@@ -2,17 +2,15 @@
 #include "lab/agent_schedule.hpp"
 
 #include <array>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "lab/agent_civil.hpp"
-
 namespace lab {
 namespace {
 
-constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kHorizonDays = 366 * 10;
 
 struct FieldRule {
@@ -149,27 +147,30 @@ CronSchedule CronSchedule::parse(const std::string& text) {
   return s;
 }
 
-bool CronSchedule::dayMatches(std::int64_t days) const {
-  const CivilDate d = civilFromDays(days);
-  if (!months_[static_cast<std::size_t>(d.month)]) return false;
-  const bool monthDay = monthDays_[static_cast<std::size_t>(d.day)];
-  const bool weekday = weekdays_[static_cast<std::size_t>(weekdayFromDays(days))];
+bool CronSchedule::dayMatches(std::chrono::sys_days day) const {
+  const std::chrono::year_month_day date{day};
+  if (!months_[static_cast<unsigned>(date.month())]) return false;
+  const bool monthDay = monthDays_[static_cast<unsigned>(date.day())];
+  const bool weekday = weekdays_[std::chrono::weekday{day}.c_encoding()];
   // Both day fields restricted: either may match. Otherwise the restricted one decides.
   if (monthDayWildcard_ || weekdayWildcard_) return monthDay && weekday;
   return monthDay || weekday;
 }
 
 std::optional<std::int64_t> CronSchedule::nextMatch(std::int64_t wall, std::int64_t horizonDays) const {
-  wall = floorDiv(wall + 59, 60) * 60;
-  std::int64_t days = floorDiv(wall, kDay);
-  int minuteOfDay = static_cast<int>((wall - days * kDay) / 60);
-  for (const std::int64_t last = days + horizonDays; days <= last; ++days, minuteOfDay = 0) {
-    if (!dayMatches(days)) continue;
+  using namespace std::chrono;
+  const sys_time<minutes> from = ceil<minutes>(sys_seconds{seconds{wall}});
+  sys_days day = floor<days>(from);
+  int minuteOfDay = static_cast<int>((from - day).count());
+  for (const sys_days last = day + days{horizonDays}; day <= last; day += days{1}, minuteOfDay = 0) {
+    if (!dayMatches(day)) continue;
     for (int hour = minuteOfDay / 60; hour < 24; ++hour) {
       if (!hours_[static_cast<std::size_t>(hour)]) continue;
       const int firstMinute = hour == minuteOfDay / 60 ? minuteOfDay % 60 : 0;
       for (int minute = firstMinute; minute < 60; ++minute) {
-        if (minutes_[static_cast<std::size_t>(minute)]) return days * kDay + hour * 3600 + minute * 60;
+        if (minutes_[static_cast<std::size_t>(minute)]) {
+          return sys_seconds{day + hours{hour} + minutes{minute}}.time_since_epoch().count();
+        }
       }
     }
   }

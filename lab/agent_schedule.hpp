@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +33,7 @@ class CronSchedule {
   std::optional<std::int64_t> nextMatch(std::int64_t wall, std::int64_t horizonDays) const;
 
  private:
-  bool dayMatches(std::int64_t days) const;
+  bool dayMatches(std::chrono::sys_days day) const;
 
   std::bitset<60> minutes_;
   std::bitset<24> hours_;

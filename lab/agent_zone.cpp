@@ -2,13 +2,13 @@
 #include "lab/agent_zone.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "lab/agent_civil.hpp"
 #include "platform/base/files.hpp"
 
 namespace lab {
@@ -148,7 +148,8 @@ std::vector<std::int64_t> Zone::transitionsNear(std::int64_t instant, std::int64
   const auto first = std::lower_bound(at_.begin(), at_.end(), instant - radius);
   for (auto it = first; it != at_.end() && *it <= instant + radius; ++it) out.insert(*it);
   if (footer_ && footer_->hasDst) {
-    const int year = civilFromDays(floorDiv(instant, kDay)).year;
+    using namespace std::chrono;
+    const int year = static_cast<int>(year_month_day{floor<days>(sys_seconds{seconds{instant}})}.year());
     for (int y = year - 1; y <= year + 1; ++y) {
       const auto [start, end] = footer_->transitionsOf(y);
       for (const std::int64_t t : {start, end}) {
@@ -226,13 +227,16 @@ std::shared_ptr<const Zone> loadZone(const std::string& name, const std::string&
 }
 
 std::string rfc3339(std::int64_t instant, std::int32_t offset) {
-  const std::int64_t local = instant + offset;
-  const std::int64_t days = floorDiv(local, kDay);
-  const std::int64_t secs = local - days * kDay;
-  const CivilDate d = civilFromDays(days);
+  using namespace std::chrono;
+  const sys_seconds local{seconds{instant + offset}};
+  const sys_days day = floor<days>(local);
+  const year_month_day date{day};
+  const hh_mm_ss time{local - day};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", d.year, d.month, d.day, static_cast<int>(secs / 3600),
-                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   std::string out = buf;
   if (offset == 0) return out + "Z";
   const std::int32_t a = offset < 0 ? -offset : offset;

@@ -1,6 +1,8 @@
 // IANA time zones read from the system's compiled zone files (TZif, RFC 8536) under
 // /usr/share/zoneinfo, including the POSIX rule in their footer that governs times after the last
 // listed transition. Each zone is its own value, so threads never share the C library's TZ state.
+// Read here rather than through Debian's date-tz library (3.0.1, on the system zone files): that one
+// ignores the footer rule and keeps the last listed offset for ever, wrong after late 2037.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
-#include "lab/agent_civil.hpp"
 #include "lab/agent_zone.hpp"
 
 namespace labtest {
@@ -21,7 +21,9 @@ constexpr const char* kZoneinfo = "/usr/share/zoneinfo";
 std::int64_t utc(const char* text) {
   int y, mo, d, h, mi, s;
   EXPECT_EQ(std::sscanf(text, "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &h, &mi, &s), 6) << text;
-  return lab::daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  using namespace std::chrono;
+  const sys_days day = year{y} / mo / d;
+  return sys_seconds{day + hours{h} + minutes{mi} + seconds{s}}.time_since_epoch().count();
 }
 
 std::string nextRun(const char* schedule, const char* zoneName, const char* after) {
@@ -75,6 +77,11 @@ TEST(CronSchedule, NextRun) {
       {"0 12 * * *", "Europe/Berlin", "2040-07-01T00:00:00Z", "2040-07-01T12:00:00+02:00"},
       {"0 2 * * *", "America/New_York", "2025-03-08T12:00:00Z", "2025-03-09T03:00:00-04:00"},
       {"0 1 * * *", "America/New_York", "2025-11-02T00:00:00Z", "2025-11-02T01:00:00-04:00"},
+      // The same rules for skipped and repeated times once the footer rule decides them.
+      {"30 2 * * *", "Europe/Berlin", "2040-10-27T12:00:00Z", "2040-10-28T02:30:00+02:00"},
+      {"30 2 * * *", "America/New_York", "2040-03-10T12:00:00Z", "2040-03-11T03:00:00-04:00"},
+      {"30 1 * * *", "America/New_York", "2040-11-04T00:00:00Z", "2040-11-04T01:30:00-04:00"},
+      {"30 * * * *", "America/New_York", "2040-11-04T05:30:00Z", "2040-11-04T01:30:00-05:00"},
       // Southern hemisphere: daylight saving time spans the turn of the year.
       {"0 12 * * *", "Australia/Sydney", "2040-07-01T00:00:00Z", "2040-07-01T12:00:00+10:00"},
       {"0 12 * * *", "Australia/Sydney", "2040-12-01T00:00:00Z", "2040-12-01T12:00:00+11:00"},
@@ -122,21 +129,41 @@ TEST(CronSchedule, RefusesWhatIsNotASchedule) {
 }
 
 TEST(Zone, ResolvesWallClockTimesAroundChanges) {
+  struct Row {
+    const char* zone;
+    const char* wall;  // the digits of the zone's own clock
+    std::vector<const char*> instants;
+    const char* gapEnd;  // for a time the clock jumps over, the instant of the jump
+  };
+  // The 2025 changes are listed in the zone files; those of 2040 come from their footer rules.
+  const Row rows[] = {
+      {"Europe/Berlin", "2025-07-01T12:00:00Z", {"2025-07-01T10:00:00Z"}, nullptr},
+      {"Europe/Berlin", "2025-03-30T02:30:00Z", {}, "2025-03-30T01:00:00Z"},
+      {"Europe/Berlin", "2025-10-26T02:30:00Z", {"2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z"}, nullptr},
+      {"Europe/Berlin", "2040-07-01T12:00:00Z", {"2040-07-01T10:00:00Z"}, nullptr},
+      {"Europe/Berlin", "2040-03-25T02:30:00Z", {}, "2040-03-25T01:00:00Z"},
+      {"Europe/Berlin", "2040-10-28T02:30:00Z", {"2040-10-28T00:30:00Z", "2040-10-28T01:30:00Z"}, nullptr},
+      {"America/New_York", "2025-03-09T02:30:00Z", {}, "2025-03-09T07:00:00Z"},
+      {"America/New_York", "2025-11-02T01:30:00Z", {"2025-11-02T05:30:00Z", "2025-11-02T06:30:00Z"}, nullptr},
+      {"America/New_York", "2040-07-01T12:00:00Z", {"2040-07-01T16:00:00Z"}, nullptr},
+      {"America/New_York", "2040-03-11T02:30:00Z", {}, "2040-03-11T07:00:00Z"},
+      {"America/New_York", "2040-11-04T01:30:00Z", {"2040-11-04T05:30:00Z", "2040-11-04T06:30:00Z"}, nullptr},
+      {"Australia/Sydney", "2040-04-01T02:30:00Z", {"2040-03-31T15:30:00Z", "2040-03-31T16:30:00Z"}, nullptr},
+      {"Australia/Sydney", "2040-10-07T02:30:00Z", {}, "2040-10-06T16:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    const auto r = loadZone(row.zone, kZoneinfo)->resolve(utc(row.wall));
+    std::vector<std::int64_t> want;
+    for (const char* instant : row.instants) want.push_back(utc(instant));
+    EXPECT_EQ(r.instants, want) << row.zone << " at " << row.wall;
+    EXPECT_EQ(r.gapEnd, row.gapEnd != nullptr ? utc(row.gapEnd) : 0) << row.zone << " at " << row.wall;
+  }
+
   const auto berlin = loadZone("Europe/Berlin", kZoneinfo);
-  const auto wall = [](const char* text) { return utc(text); };  // the same digits on the zone's clock
-
-  auto r = berlin->resolve(wall("2025-03-30T02:30:00Z"));
-  EXPECT_TRUE(r.instants.empty());
-  EXPECT_EQ(r.gapEnd, utc("2025-03-30T01:00:00Z"));
-
-  r = berlin->resolve(wall("2025-10-26T02:30:00Z"));
-  EXPECT_EQ(r.instants, (std::vector<std::int64_t>{utc("2025-10-26T00:30:00Z"), utc("2025-10-26T01:30:00Z")}));
-
-  r = berlin->resolve(wall("2025-07-01T12:00:00Z"));
-  EXPECT_EQ(r.instants, (std::vector<std::int64_t>{utc("2025-07-01T10:00:00Z")}));
-
   EXPECT_EQ(berlin->offsetAt(utc("2025-03-30T00:59:59Z")), 3600);
   EXPECT_EQ(berlin->offsetAt(utc("2025-03-30T01:00:00Z")), 7200);
+  EXPECT_EQ(berlin->offsetAt(utc("2040-10-28T00:59:59Z")), 7200);
+  EXPECT_EQ(berlin->offsetAt(utc("2040-10-28T01:00:00Z")), 3600);
   EXPECT_EQ(loadZone("", kZoneinfo)->offsetAt(0), 0);
   EXPECT_EQ(loadZone("UTC", kZoneinfo)->name(), "UTC");
 }
@@ -186,6 +213,32 @@ TEST(PosixZoneRule, Parses) {
   for (const char* bad : {"", "X5", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0", "CET-1CEST,M3.5.7,M10.5.0",
                           "CET-1CEST,J0,J365", "CET-1CEST,M3.5.0,M10.5.0 trailing"}) {
     EXPECT_THROW(lab::PosixZoneRule::parse(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(PosixZoneRule, TransitionsOfAYear) {
+  struct Row {
+    const char* rule;
+    int year;
+    const char* start;
+    const char* end;
+  };
+  const Row rows[] = {
+      // Week 5 is the last Sunday: the fourth in March 2040, the fifth in March 2041.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2040, "2040-03-25T01:00:00Z", "2040-10-28T01:00:00Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 2041, "2041-03-31T01:00:00Z", "2041-10-27T01:00:00Z"},
+      {"EST5EDT,M3.2.0,M11.1.0", 2040, "2040-03-11T07:00:00Z", "2040-11-04T06:00:00Z"},
+      // Times before midnight and past the end of the day.
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", 2040, "2040-03-25T01:00:00Z", "2040-10-28T01:00:00Z"},
+      {"IST-2IDT,M3.4.4/26,M10.5.0", 2040, "2040-03-23T00:00:00Z", "2040-10-27T23:00:00Z"},
+      // Jn skips February 29; a zero-based day counts it.
+      {"AAA0BBB,J60/0,59/0", 2040, "2040-03-01T00:00:00Z", "2040-02-28T23:00:00Z"},
+      {"AAA0BBB,J60/0,59/0", 2041, "2041-03-01T00:00:00Z", "2041-02-28T23:00:00Z"},
+  };
+  for (const auto& row : rows) {
+    const auto [start, end] = lab::PosixZoneRule::parse(row.rule).transitionsOf(row.year);
+    EXPECT_EQ(lab::rfc3339(start), row.start) << row.rule << " in " << row.year;
+    EXPECT_EQ(lab::rfc3339(end), row.end) << row.rule << " in " << row.year;
   }
 }
 
