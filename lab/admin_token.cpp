@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 
 namespace lab {
@@ -21,10 +22,7 @@ std::string newToken() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
   unsigned char bytes[kTokenBytes];
   randombytes_buf(bytes, sizeof bytes);
-  std::string text(sodium_base64_ENCODED_LEN(kTokenBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  text.resize(text.find('\0'));
-  return "adm_" + text;
+  return "adm_" + base::base64Encode(bytes, base::Base64::UrlUnpadded);
 }
 
 bool sameSecret(const std::string& a, const std::string& b) {

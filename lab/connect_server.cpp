@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lab/gzip.hpp"
+#include "platform/base/go_quote.hpp"
+#include "platform/base/zlib_codec.hpp"
 
 namespace lab {
 namespace {
@@ -77,22 +78,23 @@ HttpReply ConnectServer::callUnary(const RequestHandler& handler, const HttpRequ
   }
   const std::string version = request.header("connect-protocol-version");
   if (!version.empty() && version != "1") {
-    return connectErrorReply("invalid_argument", "connect-protocol-version must be \"1\": got \"" + version + "\"");
+    return connectErrorReply("invalid_argument", "connect-protocol-version must be \"1\": got " + base::goQuote(version));
   }
 
   std::string body = request.body;
   const std::string encoding = lowerCase(request.header("content-encoding"));
   if (encoding == "gzip" && !body.empty()) {
     try {
-      body = gzipDecompress(body, kMaxDecodedBody);
-    } catch (const std::length_error& err) {
-      return connectErrorReply("resource_exhausted", err.what());
+      body = base::inflateData(body, base::ZlibWrapper::Gzip, kMaxDecodedBody);
+    } catch (const base::InflateError& err) {
+      const bool tooLarge = err.kind() == base::InflateError::Kind::TooLarge;
+      return connectErrorReply(tooLarge ? "resource_exhausted" : "invalid_argument", std::string("gzip: ") + err.what());
     } catch (const std::exception& err) {
-      return connectErrorReply("invalid_argument", err.what());
+      return connectErrorReply("internal", std::string("gzip: ") + err.what());
     }
   } else if (!encoding.empty() && encoding != "identity" && encoding != "gzip") {
     return connectErrorReply("unimplemented",
-                             "unknown compression \"" + encoding + "\": supported encodings are gzip");
+                             "unknown compression " + base::goQuote(encoding) + ": supported encodings are gzip");
   }
 
   try {

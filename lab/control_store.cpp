@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/v1/worker.pb.h"
 
@@ -153,11 +154,7 @@ std::string randomBytes(std::size_t count) {
 
 std::string randomToken(std::string_view prefix) {
   const std::string bytes = randomBytes(kTokenBytes);
-  std::string text(sodium_base64_ENCODED_LEN(kTokenBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  text.resize(text.find('\0'));
-  return std::string(prefix) + text;
+  return std::string(prefix) + base::base64Encode(bytes, base::Base64::UrlUnpadded);
 }
 
 std::string sha256Hex(std::string_view data) {

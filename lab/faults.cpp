@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "lab/connect_errors.hpp"
-#include "lab/gzip.hpp"
+#include "platform/base/zlib_codec.hpp"
 
 namespace lab {
 namespace {
@@ -100,7 +100,7 @@ HttpReply FaultTable::apply(const Fault& fault, const std::function<HttpReply()>
       break;
     case FaultMode::gzip:
       reply = answer();
-      reply.body = gzipCompress(reply.body);
+      reply.body = base::deflateData(reply.body, base::ZlibWrapper::Gzip);
       reply.headers.emplace_back("Content-Encoding", "gzip");
       break;
     case FaultMode::textError:

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "lab/worker_slots.hpp"
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 
 namespace lab {
@@ -85,14 +86,6 @@ void runQuietly(const std::vector<std::string>& argv) noexcept {
   } catch (const std::exception&) {
     // Teardown goes on with its other steps; what this one should have removed is checked by them.
   }
-}
-
-std::string base64(std::string_view bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.find('\0'));
-  return text;
 }
 
 std::string findOnPath(const std::string& name) {
@@ -269,14 +262,14 @@ void WorkerHost::build(const std::vector<HostPeer>& peers) {
 }
 
 void WorkerHost::writeConfig(const std::vector<HostPeer>& peers) const {
-  std::string text = "[Interface]\nPrivateKey = " + base64(spec_.privateKey) +
+  std::string text = "[Interface]\nPrivateKey = " + base::base64Encode(spec_.privateKey) +
                      "\nListenPort = " + std::to_string(kWorkerWireGuardPort) + "\n";
   for (const HostPeer& peer : peers) {
     if (peer.publicKey.size() != kKeyBytes || !canonicalIpv4(peer.overlayIp)) {
       throw std::runtime_error("a device of worker " + spec_.workerId + " has a malformed key or address");
     }
     // No endpoint: devices roam in, and the worker answers wherever they last wrote from.
-    text += "\n[Peer]\nPublicKey = " + base64(peer.publicKey) + "\nAllowedIPs = " + peer.overlayIp + "/32\n";
+    text += "\n[Peer]\nPublicKey = " + base::base64Encode(peer.publicKey) + "\nAllowedIPs = " + peer.overlayIp + "/32\n";
   }
   base::writeFileAtomic(stateDir_, names_.wgInterface() + ".conf", text, 0600);
   sodium_memzero(text.data(), text.size());

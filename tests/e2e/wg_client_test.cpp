@@ -3,7 +3,6 @@
 // traffic, a device's own error, and devices that exist nowhere.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 #include <functional>
 #include <system_error>
 
+#include "platform/base/base64.hpp"
 #include "platform/netlink/wireguard_client.hpp"
 #include "tests/e2e/fixture.hpp"
 
@@ -25,12 +25,12 @@ using namespace netlink;
 
 WgKey keyFrom(const std::string& base64) {
   WgKey key{};
-  size_t length = 0;
-  if (sodium_base642bin(key.data(), key.size(), base64.c_str(), base64.size(), nullptr, &length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      length != key.size()) {
+  const std::vector<unsigned char> bytes = base::base64Decode(base64);
+  if (bytes.size() != key.size()) {
     ADD_FAILURE() << "not a key: " << base64;
+    return key;
   }
+  std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/zlib_codec.hpp"
 #include "platform/proxy/ruleset.hpp"
 #include "platform/proxy/ruleset_error.hpp"
-#include "platform/proxy/zlib_stream.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.starts_with("SRS")) {
     file = input;
   } else {
-    file = std::string("SRS\x01", 4) + proxy::zlibCompress(input);
+    file = std::string("SRS\x01", 4) + base::deflateData(input, base::ZlibWrapper::Zlib);
   }
   try {
     for (const auto& rule : proxy::readRuleSet(file).rules) query(rule);

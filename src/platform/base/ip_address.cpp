@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/base/error.hpp"
+#include "platform/base/go_quote.hpp"
 
 namespace base {
 namespace {
@@ -39,8 +40,6 @@ std::optional<IpAddress> parseV6(std::string_view s) {
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
   return IpAddress::v6(bytes);
 }
-
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
 
@@ -141,21 +140,21 @@ std::optional<IpAddress> tryParseIpAddress(std::string_view text) {
 IpAddress parseIpAddress(std::string_view text) {
   if (text.empty()) throw Error("empty IP address");
   if (auto a = tryParseIpAddress(text)) return *a;
-  throw Error(quoted(text) + " is not an IP address");
+  throw Error(goQuote(text) + " is not an IP address");
 }
 
 IpPrefix parseIpPrefix(std::string_view text) {
   const size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) throw Error("no \"/\" in prefix " + quoted(text));
+  if (slash == std::string_view::npos) throw Error("no \"/\" in prefix " + goQuote(text));
   const std::string_view addressText = text.substr(0, slash);
   const std::string_view bitsText = text.substr(slash + 1);
   if (addressText.find('%') != std::string_view::npos) throw Error("a prefix cannot carry an IPv6 zone");
   IpPrefix prefix{parseIpAddress(addressText), 0};
   if (bitsText.empty() || bitsText.size() > 3 || (bitsText.size() > 1 && bitsText[0] == '0')) {
-    throw Error("bad prefix length " + quoted(bitsText));
+    throw Error("bad prefix length " + goQuote(bitsText));
   }
   for (char c : bitsText) {
-    if (c < '0' || c > '9') throw Error("bad prefix length " + quoted(bitsText));
+    if (c < '0' || c > '9') throw Error("bad prefix length " + goQuote(bitsText));
     prefix.bits = prefix.bits * 10 + (c - '0');
   }
   if (prefix.bits > prefix.address.bitLength()) {

@@ -1,8 +1,8 @@
 // Positional argument checks with the usual messages.
 #include <string>
 
+#include "platform/base/go_quote.hpp"
 #include "platform/cli/command.hpp"
-#include "platform/cli/go_text.hpp"
 
 namespace cli {
 namespace {
@@ -47,7 +47,7 @@ PositionalArgs rangeArgs(int min, int max) {
 PositionalArgs noArgs() {
   return [](const Command& c, const Args& args) {
     if (!args.empty()) {
-      throw UsageError("unknown command " + goQuote(args[0]) + " for " + goQuote(c.commandPath()));
+      throw UsageError("unknown command " + base::goQuote(args[0]) + " for " + base::goQuote(c.commandPath()));
     }
   };
 }

@@ -2,9 +2,9 @@
 // version, and under a root with subcommands a `help` command and a `completion` command.
 #include <memory>
 
+#include "platform/base/go_quote.hpp"
 #include "platform/cli/command_impl.hpp"
 #include "platform/cli/completion_scripts.hpp"
-#include "platform/cli/go_text.hpp"
 
 namespace cli {
 namespace {
@@ -30,7 +30,7 @@ std::unique_ptr<Command> helpCommand(const std::string& program) {
     } catch (const UsageError&) {
     }
     if (!target) {
-      self.out() << "Unknown help topic " << goBackquoteList(topic) << '\n' << renderUsage(root, false);
+      self.out() << "Unknown help topic " << base::goBackquoteList(topic) << '\n' << renderUsage(root, false);
       return;
     }
     addBuiltinFlags(*target);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/go_quote.hpp"
 #include "platform/cli/command_impl.hpp"
-#include "platform/cli/go_text.hpp"
 
 namespace cli {
 namespace {
@@ -95,7 +95,7 @@ Found findCommand(Command& start, const Args& args) {
     const size_t at = firstWord(c, found.args);
     if (at != kNone) {
       const std::string& word = found.args[at];
-      throw UsageError("unknown command " + goQuote(word) + " for " + goQuote(c.commandPath()) +
+      throw UsageError("unknown command " + base::goQuote(word) + " for " + base::goQuote(c.commandPath()) +
                        suggestionBlock(c, word));
     }
   }

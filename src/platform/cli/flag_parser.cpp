@@ -1,7 +1,7 @@
 // Flag syntax: --name value, --name=value, -n value, -n=value, -nvalue, clustered boolean
 // shorthands, "--" ending the flags, and positionals anywhere in between.
+#include "platform/base/go_quote.hpp"
 #include "platform/cli/command_impl.hpp"
-#include "platform/cli/go_text.hpp"
 
 namespace cli {
 namespace {
@@ -33,7 +33,7 @@ void parseShort(const Command& c, const std::string& token, const Args& args, si
     const char ch = rest[0];
     Flag* f = lookupShorthand(c, ch);
     if (!f) {
-      throw UsageError("unknown shorthand flag: " + goQuoteByte(static_cast<unsigned char>(ch)) + " in -" +
+      throw UsageError("unknown shorthand flag: " + base::goQuoteByte(static_cast<unsigned char>(ch)) + " in -" +
                        std::string(rest));
     }
     if (rest.size() > 2 && rest[1] == '=') {
@@ -50,7 +50,7 @@ void parseShort(const Command& c, const std::string& token, const Args& args, si
       f->set(args[next++]);
       return;
     } else {
-      throw UsageError("flag needs an argument: " + goQuoteByte(static_cast<unsigned char>(ch)) + " in -" +
+      throw UsageError("flag needs an argument: " + base::goQuoteByte(static_cast<unsigned char>(ch)) + " in -" +
                        std::string(rest));
     }
   }

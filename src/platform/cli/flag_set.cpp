@@ -1,6 +1,7 @@
 // Typed flags: registration, value conversion with Go-compatible error texts, and default texts.
 #include <stdexcept>
 
+#include "platform/base/go_quote.hpp"
 #include "platform/cli/command.hpp"
 #include "platform/cli/csv_record.hpp"
 #include "platform/cli/flag_set_impl.hpp"
@@ -61,7 +62,7 @@ void Flag::set(const std::string& value) {
   std::string error;
   if (!assign(value, error)) {
     const std::string shown = shorthand ? std::string("-") + shorthand + ", --" + name : "--" + name;
-    throw UsageError("invalid argument " + goQuote(value) + " for " + goQuote(shown) + " flag: " + error);
+    throw UsageError("invalid argument " + base::goQuote(value) + " for " + base::goQuote(shown) + " flag: " + error);
   }
   changed = true;
 }

@@ -2,8 +2,8 @@
 // Flags, Global Flags, and the pointer to per-command help.
 #include <algorithm>
 
+#include "platform/base/go_quote.hpp"
 #include "platform/cli/command_impl.hpp"
-#include "platform/cli/go_text.hpp"
 
 namespace cli {
 namespace {
@@ -54,7 +54,7 @@ std::string flagUsages(const std::vector<Flag*>& flags) {
     if (!word.empty()) line.left += " " + word;
     if (!f->defaultIsZero()) {
       const bool quoted = std::holds_alternative<std::string*>(f->target);
-      line.usage += " (default " + (quoted ? goQuote(f->defaultText) : f->defaultText) + ")";
+      line.usage += " (default " + (quoted ? base::goQuote(f->defaultText) : f->defaultText) + ")";
     }
     width = std::max(width, line.left.size());
     lines.push_back(std::move(line));

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/base/error.hpp"
+#include "platform/base/go_quote.hpp"
 #include "platform/netlink/attributes.hpp"
 #include "platform/wireguard/secret.hpp"
 
@@ -61,7 +62,7 @@ class MessageBuilder {
 };
 
 void checkName(const std::string& name) {
-  if (name.size() >= IFNAMSIZ) throw base::systemError(ENAMETOOLONG, "interface name \"" + name + "\"");
+  if (name.size() >= IFNAMSIZ) throw base::systemError(ENAMETOOLONG, "interface name " + base::goQuote(name));
 }
 
 bool putEndpoint(MessageBuilder& message, const WgEndpoint& endpoint) {

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/zlib_codec.hpp"
 #include "platform/proxy/byte_io.hpp"
 #include "platform/proxy/ruleset.hpp"
 #include "platform/proxy/ruleset_error.hpp"
 #include "platform/proxy/ruleset_items.hpp"
-#include "platform/proxy/zlib_stream.hpp"
 
 namespace proxy {
 namespace {
@@ -112,7 +112,15 @@ RuleSet readRuleSet(std::string_view data) {
     throw RuleSetError("unsupported format version " + std::to_string(set.version) + " (this build reads version " +
                        std::to_string(RuleSetVersionCurrent) + ")");
   }
-  const std::string body = zlibDecompress(data.substr(sizeof items::Magic + 1), kMaxRuleData);
+  std::string body;
+  try {
+    body = base::inflateData(data.substr(sizeof items::Magic + 1), base::ZlibWrapper::Zlib, kMaxRuleData);
+  } catch (const base::InflateError& e) {
+    if (e.kind() == base::InflateError::Kind::TooLarge) {
+      throw RuleSetError("rule data larger than " + std::to_string(kMaxRuleData) + " bytes");
+    }
+    throw RuleSetError(e.what());
+  }
   RuleDecoder decoder(body);
   set.rules = decoder.rules(0);
   if (!decoder.atEnd()) throw RuleSetError("unexpected bytes after the last rule");

@@ -1,8 +1,8 @@
 // Writes rule-set files in the current format version.
+#include "platform/base/zlib_codec.hpp"
 #include "platform/proxy/byte_io.hpp"
 #include "platform/proxy/ruleset.hpp"
 #include "platform/proxy/ruleset_items.hpp"
-#include "platform/proxy/zlib_stream.hpp"
 
 namespace proxy {
 namespace {
@@ -53,7 +53,7 @@ std::string writeRuleSet(const std::vector<Rule>& rules) {
   for (const auto& rule : rules) writeRule(body, rule);
   std::string file(items::Magic, sizeof items::Magic);
   file.push_back(static_cast<char>(RuleSetVersionCurrent));
-  file += zlibCompress(body.data());
+  file += base::deflateData(body.data(), base::ZlibWrapper::Zlib);
   return file;
 }
 

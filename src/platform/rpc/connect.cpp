@@ -13,6 +13,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/go_quote.hpp"
+
 namespace rpc {
 namespace {
 
@@ -77,7 +79,7 @@ void checkSuccessContentType(const HttpResponse& response) {
   std::string media = mediaType(contentType);
   if (media == protoContentType) return;
   Code code = media.starts_with("application/") ? Code::Internal : Code::Unknown;
-  throw RpcError(code, "invalid content-type \"" + contentType + "\"; expecting \"" + std::string(protoContentType) + "\"");
+  throw RpcError(code, "invalid content-type " + base::goQuote(contentType) + "; expecting " + base::goQuote(protoContentType));
 }
 
 }  // namespace

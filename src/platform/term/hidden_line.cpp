@@ -5,15 +5,15 @@
 
 #include <cerrno>
 
+#include "platform/base/utf8.hpp"
 #include "platform/term/terminal.hpp"
 
 namespace term {
 namespace {
 
-// Removes the last UTF-8 character: its continuation bytes and its lead byte.
+// Removes the last character: a whole UTF-8 sequence, or one byte of a malformed one.
 void eraseLastChar(std::string& line) {
-  while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
-  if (!line.empty()) line.pop_back();
+  if (!line.empty()) line.resize(line.size() - base::decodeLastRune(line).width);
 }
 
 // A control key of the terminal's settings; a disabled key matches nothing.

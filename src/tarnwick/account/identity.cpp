@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/account/json_fields.hpp"
@@ -30,7 +31,7 @@ struct IdentityFile {
     id.OverlayIP = overlayIP;
     std::vector<unsigned char> api;
     try {
-      api = base64Decode(apiPrivateKey);
+      api = base::base64Decode(apiPrivateKey);
     } catch (const base::Error&) {
     }
     if (api.size() != id.APIPrivate.size()) throw base::Error("nodeclient: identity file has a malformed auth key");
@@ -38,7 +39,7 @@ struct IdentityFile {
 
     std::vector<unsigned char> wg;
     try {
-      wg = base64Decode(wgPrivateKey);
+      wg = base::base64Decode(wgPrivateKey);
       if (wg.size() != id.WGPrivate.size()) {
         throw base::Error("decoded to " + std::to_string(wg.size()) + " bytes, want " + std::to_string(id.WGPrivate.size()));
       }
@@ -51,27 +52,6 @@ struct IdentityFile {
 };
 
 }  // namespace
-
-std::vector<unsigned char> base64Decode(const std::string& text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  int rc = ::sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
-                               sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    std::size_t at = end ? static_cast<std::size_t>(end - text.data()) : 0;
-    throw base::Error("invalid base64 at byte " + std::to_string(at));
-  }
-  out.resize(length);
-  return out;
-}
-
-std::string base64Encode(const unsigned char* data, std::size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  ::sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
 
 std::array<unsigned char, 32> Identity::APIPublic() const {
   std::array<unsigned char, 32> pub;
@@ -97,8 +77,8 @@ void Identity::Save(const std::string& dir) const {
   nlohmann::ordered_json doc;
   doc["worker_id"] = WorkerID;
   doc["overlay_ip"] = OverlayIP;
-  doc["api_private_key"] = base64Encode(APIPrivate);
-  doc["wg_private_key"] = base64Encode(WGPrivate);
+  doc["api_private_key"] = base::base64Encode(APIPrivate);
+  doc["wg_private_key"] = base::base64Encode(WGPrivate);
   base::writeFileAtomic(dir, std::string(identityFileName), jsonfile::dump(doc), 0600, invokerOwner());
 }
 

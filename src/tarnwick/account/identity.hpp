@@ -6,7 +6,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace account {
 
@@ -36,16 +35,5 @@ Identity LoadOrCreate(const std::string& dir);
 
 // A fresh unregistered identity with new keys.
 Identity newIdentity();
-
-// Standard base64 with padding, as the state files and WireGuard settings use it.
-std::string base64Encode(const unsigned char* data, std::size_t size);
-
-// Standard base64 decoded; throws base::Error "invalid base64 at byte N" where the text stops being it.
-std::vector<unsigned char> base64Decode(const std::string& text);
-
-template <std::size_t N>
-std::string base64Encode(const std::array<unsigned char, N>& bytes) {
-  return base64Encode(bytes.data(), N);
-}
 
 }  // namespace account

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/account/state_dir.hpp"
@@ -60,7 +61,7 @@ std::string privateSection(const Identity& id) {
 }
 
 std::string armour(const std::string& der) {
-  std::string body = base64Encode(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+  std::string body = base::base64Encode(der);
   std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (std::size_t i = 0; i < body.size(); i += pemLineWidth) {
     out.append(body, i, pemLineWidth);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/base/utf8.hpp"
 #include "platform/term/terminal.hpp"
 #include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -34,37 +35,6 @@ std::string readUpTo(int fd, std::size_t limit) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
-}
-
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 domain::Error readFailure(const std::exception_ptr& err) {
@@ -98,7 +68,7 @@ std::string readSecretValue(const std::string& name, int inFd, int promptFd) {
     throw domain::New(domain::CodeUserError, "secret value is longer than " + std::to_string(MaxSecretBytes) + " bytes")
         .WithHint("nothing was stored; store a shorter value");
   }
-  if (!validUtf8(value)) {
+  if (!base::validUtf8(value)) {
     throw domain::New(domain::CodeUserError, "secret value is not valid UTF-8 text")
         .WithHint("nothing was stored; encode binary values, e.g. with base64");
   }

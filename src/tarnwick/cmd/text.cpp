@@ -3,11 +3,12 @@
 
 #include <cstdio>
 
-#include "platform/cli/go_text.hpp"
+#include "platform/base/go_quote.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace cmd {
 
-std::string quote(std::string_view s) { return cli::goQuote(s); }
+std::string quote(std::string_view s) { return base::goQuote(s); }
 
 std::string shown(std::string_view s) {
   // Quotes and backslashes are harmless on a terminal; every other escape is longer than what it
@@ -19,10 +20,7 @@ std::string shown(std::string_view s) {
 }
 
 std::string padRight(std::string_view s, std::size_t width) {
-  std::size_t chars = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++chars;
-  }
+  const std::size_t chars = base::runeCount(s);
   std::string out(s);
   if (chars < width) out.append(width - chars, ' ');
   return out;

@@ -8,7 +8,7 @@
 
 namespace cmd {
 
-// A double-quoted string with Go's escapes (the %q of the message formats): cli::goQuote, the one
+// A double-quoted string with Go's escapes (the %q of the message formats): base::goQuote, the one
 // quoting rule of the program.
 std::string quote(std::string_view s);
 

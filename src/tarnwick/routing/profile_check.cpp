@@ -3,6 +3,7 @@
 // refuse (or quietly read as something else: a lone value for a list, a string for a boolean).
 #include "tarnwick/routing/profile_check.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 #include "tarnwick/v1/network.pb.h"
 
 namespace routing {
@@ -32,16 +34,17 @@ class ProfileWalker {
 
  private:
   [[noreturn]] void fail(size_t at, const std::string& path, const std::string& what) const {
+    // The column counts characters, not bytes.
+    const size_t end = std::min(at, text_.size());
     size_t line = 1;
-    size_t column = 1;
-    for (size_t i = 0; i < at && i < text_.size(); ++i) {
+    size_t lineStart = 0;
+    for (size_t i = 0; i < end; ++i) {
       if (text_[i] == '\n') {
         ++line;
-        column = 1;
-      } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
-        ++column;
+        lineStart = i + 1;
       }
     }
+    const size_t column = base::runeCount(text_.substr(lineStart, end - lineStart)) + 1;
     throw base::Error("line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
                       (path.empty() ? "" : path + ": ") + what);
   }

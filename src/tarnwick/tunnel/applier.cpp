@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "platform/netlink/rtnetlink.hpp"
 #include "platform/netlink/wireguard_client.hpp"
@@ -16,8 +17,8 @@
 #include "platform/wireguard/device.hpp"
 #include "platform/wireguard/plain_bind.hpp"
 #include "platform/wireguard/plain_tun.hpp"
+#include "platform/wireguard/uapi.hpp"
 #include "platform/wireguard/uapi_server.hpp"
-#include "tarnwick/account/identity.hpp"
 #include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/tunnel/log.hpp"
@@ -33,22 +34,11 @@ bool hasErrno(const std::exception_ptr& err, int value) { return base::chainHasE
 
 // The 32 bytes of a base64 key; throws base::Error when it is not one.
 std::array<uint8_t, 32> decodeKey(const std::string& text) {
-  const std::vector<unsigned char> bytes = account::base64Decode(text);
+  const std::vector<unsigned char> bytes = base::base64Decode(text);
   if (bytes.size() != 32) throw base::Error("key is " + std::to_string(bytes.size()) + " bytes, want 32");
   std::array<uint8_t, 32> key;
   std::copy(bytes.begin(), bytes.end(), key.begin());
   return key;
-}
-
-std::string hex(const std::array<uint8_t, 32>& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : key) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
 }
 
 // Splits "host:port" or "[v6]:port".
@@ -241,7 +231,7 @@ void WireGuardApplier::configureUserspace(const WGConfig& cfg) {
   std::string text;
   try {
     std::array<uint8_t, 32> key = decodeKey(cfg.Interface.PrivateKey);
-    text = "private_key=" + hex(key) + "\n";
+    text = "private_key=" + wireguard::uapi::hexKey(key.data()) + "\n";
     ::sodium_memzero(key.data(), key.size());
   } catch (const std::exception&) {
     failWith("parse private key");
@@ -250,7 +240,7 @@ void WireGuardApplier::configureUserspace(const WGConfig& cfg) {
   text += "replace_peers=true\n";
   for (const WGPeer& peer : cfg.Peers) {
     try {
-      text += "public_key=" + hex(decodeKey(peer.PublicKey)) + "\n";
+      text += "public_key=" + wireguard::uapi::hexKey(decodeKey(peer.PublicKey).data()) + "\n";
     } catch (const std::exception&) {
       ::sodium_memzero(text.data(), text.size());
       failWith("peer " + peer.NodeRef + " has an unparseable key");

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
-#include "tarnwick/account/identity.hpp"
 #include "tarnwick/cmd/text.hpp"
 
 namespace tunnel {
@@ -132,8 +132,7 @@ WGConfig CompileWireGuard(const pb::NetworkConfig* cfg, const std::string& selfR
   } catch (const std::exception&) {
     failWith("node " + selfRef + " has invalid overlay_ip");
   }
-  out.Interface.PrivateKey =
-      account::base64Encode(reinterpret_cast<const unsigned char*>(privateKey.data()), privateKey.size());
+  out.Interface.PrivateKey = base::base64Encode(privateKey);
   for (const pb::Endpoint& endpoint : self->endpoints()) {
     if (endpoint.via_edge().empty() && endpoint.port() != 0) {
       out.Interface.ListenPort = static_cast<std::uint16_t>(endpoint.port());
@@ -163,8 +162,7 @@ WGConfig CompileWireGuard(const pb::NetworkConfig* cfg, const std::string& selfR
     compiled.PersistentKeepalive = peer.persistent_keepalive() != 0 ? peer.persistent_keepalive() : DefaultKeepalive;
     compiled.Endpoints = directEndpoints(peer);
     if (!compiled.Endpoints.empty()) compiled.Endpoint = compiled.Endpoints.front();
-    compiled.PublicKey = account::base64Encode(reinterpret_cast<const unsigned char*>(peer.wg_public_key().data()),
-                                               peer.wg_public_key().size());
+    compiled.PublicKey = base::base64Encode(peer.wg_public_key());
     compiled.NodeRef = peer.node_ref();
     out.Peers.push_back(std::move(compiled));
   }

@@ -10,11 +10,11 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "platform/netlink/rtnetlink.hpp"
 #include "platform/netlink/wireguard_client.hpp"
-#include "tarnwick/account/identity.hpp"
 #include "tarnwick/domain/errors.hpp"
 
 namespace tunnel {
@@ -140,7 +140,7 @@ std::map<std::string, std::chrono::system_clock::time_point> peerHandshakes(cons
   std::map<std::string, std::chrono::system_clock::time_point> out;
   for (const auto& peer : device.peers) {
     if (peer.lastHandshakeSeconds == 0 && peer.lastHandshakeNanoseconds == 0) continue;
-    out[account::base64Encode(peer.publicKey.data(), peer.publicKey.size())] =
+    out[base::base64Encode(peer.publicKey)] =
         unixTime(peer.lastHandshakeSeconds, peer.lastHandshakeNanoseconds);
   }
   return out;

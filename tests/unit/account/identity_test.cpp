@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tests/support/process.hpp"
@@ -56,10 +57,10 @@ TEST(Identity, FreshKeys) {
 TEST(Identity, WireGuardPublicKeyAgreesWithWg) {
   account::Identity id = account::newIdentity();
   testsupport::ProcessOptions options;
-  options.input = account::base64Encode(id.WGPrivate) + "\n";
+  options.input = base::base64Encode(id.WGPrivate) + "\n";
   auto result = testsupport::runProcess("wg", {"pubkey"}, options);
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out, account::base64Encode(id.WGPublic()) + "\n");
+  EXPECT_EQ(result.out, base::base64Encode(id.WGPublic()) + "\n");
 }
 
 TEST(Identity, SaveAndLoad) {
@@ -76,8 +77,8 @@ TEST(Identity, SaveAndLoad) {
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/identity.json"), 0600u);
   EXPECT_EQ(entries(dir), std::set<std::string>{"identity.json"});
-  const std::string api = account::base64Encode(fresh.APIPrivate);
-  const std::string wg = account::base64Encode(fresh.WGPrivate);
+  const std::string api = base::base64Encode(fresh.APIPrivate);
+  const std::string wg = base::base64Encode(fresh.WGPrivate);
   EXPECT_EQ(api.size(), 88u);
   EXPECT_EQ(wg.size(), 44u);
   EXPECT_EQ(fileText(dir + "/identity.json"), "{\n  \"worker_id\": \"dev-1\",\n  \"overlay_ip\": \"10.77.0.2\",\n"
@@ -93,10 +94,10 @@ TEST(Identity, SaveAndLoad) {
 }
 
 TEST(Identity, StoredFileProblems) {
-  const std::string api = account::base64Encode(account::newIdentity().APIPrivate);
-  const std::string wg = account::base64Encode(account::newIdentity().WGPrivate);
+  const std::string api = base::base64Encode(account::newIdentity().APIPrivate);
+  const std::string wg = base::base64Encode(account::newIdentity().WGPrivate);
   const std::array<unsigned char, 32> bytes32{};
-  const std::string key32 = account::base64Encode(bytes32);
+  const std::string key32 = base::base64Encode(bytes32);
   const std::array<unsigned char, 31> bytes31{};
   auto file = [](const std::string& a, const std::string& w) {
     return R"({"worker_id": "dev-1", "overlay_ip": "", "api_private_key": ")" + a + R"(", "wg_private_key": ")" + w +
@@ -115,7 +116,7 @@ TEST(Identity, StoredFileProblems) {
        "nodeclient: identity file has a malformed wg key: invalid base64 at byte 4", true},
       {"wg key without its padding", file(api, wg.substr(0, 43)),
        "nodeclient: identity file has a malformed wg key: invalid base64 at byte 43", true},
-      {"wg key of 31 bytes", file(api, account::base64Encode(bytes31.data(), bytes31.size())),
+      {"wg key of 31 bytes", file(api, base::base64Encode(bytes31)),
        "nodeclient: identity file has a malformed wg key: decoded to 31 bytes, want 32", true},
       {"not JSON", "{\"worker_id\": ",
        "nodeclient: identity file is corrupt: parse error at line 1, column 15: syntax error while parsing value - "

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "tarnwick/account/ssh_key.hpp"
 #include "tests/support/process.hpp"
@@ -14,7 +15,7 @@ std::string publicKeyLine(const account::Identity& id) {
   std::string blob("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
   auto pub = id.APIPublic();
   blob.append(reinterpret_cast<const char*>(pub.data()), pub.size());
-  return "ssh-ed25519 " + account::base64Encode(reinterpret_cast<const unsigned char*>(blob.data()), blob.size()) + "\n";
+  return "ssh-ed25519 " + base::base64Encode(blob) + "\n";
 }
 
 TEST(SSHKey, OpenSSHReadsIt) {

@@ -8,14 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/base/zlib_codec.hpp"
 #include "running_agent.hpp"
-#include "tests/support/gzip.hpp"
 
 namespace labtest {
 namespace {
 
 namespace v1 = tarnwick::agent::v1;
-using testsupport::gzip;
 using testsupport::ProcessResult;
 using testsupport::runProcess;
 
@@ -151,7 +150,7 @@ TEST_F(RunningAgent, ChunkedBodyOverTheCapIsRefusedWith413) {
 TEST_F(RunningAgent, GzipRequestBodyIsDecoded) {
   // Undecoded, the gzip header would not parse as a message (its first byte is an invalid tag).
   const HttpAnswer answer = roundTrip(
-      socket_, postRequest(kLocalService + "GetStatus", gzip(""), "application/proto", {"Content-Encoding: gzip"}));
+      socket_, postRequest(kLocalService + "GetStatus", base::deflateData("", base::ZlibWrapper::Gzip), "application/proto", {"Content-Encoding: gzip"}));
   EXPECT_EQ(answer.status, 200) << answer.body;
 }
 

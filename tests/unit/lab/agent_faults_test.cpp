@@ -3,8 +3,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/zlib_codec.hpp"
 #include "running_agent.hpp"
-#include "tests/support/gzip.hpp"
 
 namespace labtest {
 namespace {
@@ -44,7 +44,7 @@ TEST_F(RunningAgent, EachFaultModeShapesTheAnswerOfItsProcedureOnly) {
          EXPECT_EQ(a.status, 200);
          EXPECT_EQ(a.header("content-encoding"), "gzip");
          EXPECT_NE(a.body, normal.body);
-         EXPECT_EQ(testsupport::gunzip(a.body), normal.body);
+         EXPECT_EQ(base::inflateData(a.body, base::ZlibWrapper::Gzip, 1 << 20), normal.body);
        }},
       {R"({"procedure": "GetStatus", "mode": "text_error"})",
        [](const HttpAnswer& a) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "control_fixture.hpp"
+#include "platform/base/base64.hpp"
 #include "tests/support/device_namespace.hpp"
 
 namespace labtest {
@@ -23,14 +24,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
-
-std::string base64(const std::string& bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.find('\0'));
-  return text;
-}
 
 testsupport::ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
   return testsupport::runProcess(program, args, {.timeout = 20s});
@@ -193,7 +186,7 @@ TEST_F(WorkerHostsTest, AWorkersHostRunsWireGuardSocksAndHttpAndFollowsTheDevice
   std::istringstream dump(inside(host.netns, {"wg", "show", host.wgInterface, "dump"}));
   std::string privateKey, publicKey, listenPort;
   dump >> privateKey >> publicKey >> listenPort;
-  EXPECT_EQ(publicKey, base64(worker.wg_public_key()));
+  EXPECT_EQ(publicKey, base::base64Encode(worker.wg_public_key()));
   EXPECT_EQ(listenPort, "51820");
   EXPECT_THAT(wgPeers(host), IsEmpty());
   EXPECT_THAT(run("ip", {"-n", host.netns, "-o", "addr", "show", "dev", host.wgInterface}).out,
@@ -219,15 +212,17 @@ TEST_F(WorkerHostsTest, AWorkersHostRunsWireGuardSocksAndHttpAndFollowsTheDevice
   const DeviceKeys laptop, phone;
   const v1::Device laptopDevice = registerDevice(token, laptop, "laptop");
   const v1::Device phoneDevice = registerDevice(token, phone, "phone");
-  const std::map<std::string, std::string> both{{base64(laptop.wgPublic), laptopDevice.overlay_ip() + "/32"},
-                                                {base64(phone.wgPublic), phoneDevice.overlay_ip() + "/32"}};
+  const std::map<std::string, std::string> both{
+      {base::base64Encode(laptop.wgPublic), laptopDevice.overlay_ip() + "/32"},
+      {base::base64Encode(phone.wgPublic), phoneDevice.overlay_ip() + "/32"}};
   EXPECT_TRUE(eventually([&] { return wgPeers(host) == both; })) << testing::PrintToString(wgPeers(host));
   EXPECT_THAT(inside(host.netns, {"wg", "show", host.wgInterface, "endpoints"}), Not(HasSubstr(".")));
 
   v1::RevokeDeviceRequest revoke;
   revoke.set_device_id(laptopDevice.id());
   call<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, token);
-  const std::map<std::string, std::string> phoneOnly{{base64(phone.wgPublic), phoneDevice.overlay_ip() + "/32"}};
+  const std::map<std::string, std::string> phoneOnly{
+      {base::base64Encode(phone.wgPublic), phoneDevice.overlay_ip() + "/32"}};
   EXPECT_TRUE(eventually([&] { return wgPeers(host) == phoneOnly; })) << testing::PrintToString(wgPeers(host));
 
   // The network configuration names the real endpoint and the egress port that microsocks serves.

@@ -8,10 +8,10 @@
 #include <random>
 
 #include "platform/base/files.hpp"
+#include "platform/base/zlib_codec.hpp"
 #include "platform/proxy/byte_io.hpp"
 #include "platform/proxy/ruleset.hpp"
 #include "platform/proxy/ruleset_error.hpp"
-#include "platform/proxy/zlib_stream.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ std::vector<Rule> sampleRules() {
 
 // The bytes of a file whose compressed body is `body`, in version `version`.
 std::string fileWithBody(const std::string& body, uint8_t version = 1) {
-  return std::string("SRS") + static_cast<char>(version) + proxy::zlibCompress(body);
+  return std::string("SRS") + static_cast<char>(version) + base::deflateData(body, base::ZlibWrapper::Zlib);
 }
 
 std::string errorOf(std::string_view data) {
@@ -118,7 +118,7 @@ TEST(RuleSetFormat, EveryTruncationAndByteFlipOfAFileIsRefusedCleanly) {
 // with damaged bodies that are compressed correctly.
 TEST(RuleSetFormat, EveryTruncationAndByteFlipOfTheRuleDataIsRefusedCleanly) {
   const std::string file = proxy::writeRuleSet(sampleRules());
-  const std::string body = proxy::zlibDecompress(std::string_view(file).substr(4), 1 << 20);
+  const std::string body = base::inflateData(std::string_view(file).substr(4), base::ZlibWrapper::Zlib, 1 << 20);
   EXPECT_EQ(errorOf(fileWithBody(body)), "");
   for (size_t n = 0; n < body.size(); ++n) {
     EXPECT_NE(errorOf(fileWithBody(body.substr(0, n))), "") << "length " << n;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/base/zlib_codec.hpp"
 #include "test_server.hpp"
-#include "tests/support/gzip.hpp"
 
 namespace {
 
@@ -110,7 +110,9 @@ TEST(HttpClient, CapsTheResponseBody) {
       {"at the limit", rawResponse("200 OK", {}, std::string(1000, 'a')), true},
       {"declared length over the limit", rawResponse("200 OK", {}, std::string(1001, 'a')), false},
       {"gzip expanding over the limit",
-       rawResponse("200 OK", {"Content-Encoding: gzip"}, testsupport::gzip(std::string(100000, '\0'))), false},
+       rawResponse("200 OK", {"Content-Encoding: gzip"},
+                   base::deflateData(std::string(100000, '\0'), base::ZlibWrapper::Gzip)),
+       false},
   };
   rpctest::TestServer server;
   rpc::HttpClientOptions options;

@@ -11,10 +11,10 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include "platform/base/zlib_codec.hpp"
 #include "platform/rpc/connect.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
 #include "test_server.hpp"
-#include "tests/support/gzip.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -154,7 +154,8 @@ TEST_F(ConnectTest, DecodesPlainAndGzipBodies) {
   };
   const Case cases[] = {
       {"identity", rawResponse("200 OK", {"Content-Type: application/proto"}, bytes)},
-      {"gzip", rawResponse("200 OK", {"Content-Type: application/proto", "Content-Encoding: gzip"}, testsupport::gzip(bytes))},
+      {"gzip", rawResponse("200 OK", {"Content-Type: application/proto", "Content-Encoding: gzip"},
+                           base::deflateData(bytes, base::ZlibWrapper::Gzip))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +294,9 @@ TEST(ConnectErrors, UnusualErrorBodies) {
        Code::Unauthenticated, "unauthenticated: 401 Unauthorized"},
       {"no reason phrase", rawResponse("503", {"Content-Type: text/plain"}, "busy"), Code::Unavailable,
        "unavailable: 503 Service Unavailable"},
-      {"gzip error body", rawResponse("409 Conflict", {"Content-Type: application/json", "Content-Encoding: gzip"},
-                                      testsupport::gzip(R"({"code":"already_exists","message":"name taken"})")),
+      {"gzip error body",
+       rawResponse("409 Conflict", {"Content-Type: application/json", "Content-Encoding: gzip"},
+                   base::deflateData(R"({"code":"already_exists","message":"name taken"})", base::ZlibWrapper::Gzip)),
        Code::AlreadyExists, "already_exists: name taken"},
   };
   rpctest::TestServer server;

@@ -75,6 +75,8 @@ TEST(HiddenLine, ReadsWhatWasTypedWithoutShowingIt) {
        "x\xc3\xa9\x7f"
        "e\r",
        "xe"},
+      {"backspace takes a whole four-byte character", "x\xf0\x9f\x98\x80\x7f\r", "x"},
+      {"backspace takes one byte of a broken character", "x\xe2\x82\x7f\r", "x\xe2"},
       {"kill key", "abc\x15xy\r", "xy"},
       {"end-of-file key inside a line",
        "ab\x04"

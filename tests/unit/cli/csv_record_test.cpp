@@ -1,36 +1,9 @@
-// Quoting and CSV helpers whose exact output reaches users through error messages and help.
+// CSV helpers whose exact output reaches users through error messages and help.
 #include <gtest/gtest.h>
 
 #include "platform/cli/csv_record.hpp"
-#include "platform/cli/go_text.hpp"
 
 namespace {
-
-TEST(GoText, QuoteEscapesLikeGo) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {std::string("nul\0", 4), "\"nul\\x00\""},
-      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable UTF-8 stays
-      {"\xc2\x85", "\"\\u0085\""},                                    // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},                                // line separator
-      {"\xff" "a\xc3", "\"\\xffa\\xc3\""},                            // invalid UTF-8 bytes
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                        // encoded surrogate
-  };
-  for (const auto& [in, want] : rows) EXPECT_EQ(cli::goQuote(in), want) << in;
-}
-
-TEST(GoText, QuoteByteAndBackquoteList) {
-  EXPECT_EQ(cli::goQuoteByte('x'), "'x'");
-  EXPECT_EQ(cli::goQuoteByte('\''), "'\\''");
-  EXPECT_EQ(cli::goQuoteByte('"'), "'\"'");
-  EXPECT_EQ(cli::goQuoteByte('\n'), "'\\n'");
-  EXPECT_EQ(cli::goQuoteByte(0xe9), "'\xc3\xa9'");
-  EXPECT_EQ(cli::goBackquoteList({}), "[]");
-  EXPECT_EQ(cli::goBackquoteList({"a b", "tab\there", "x`y", "nl\n"}), "[`a b` `tab\there` \"x`y\" \"nl\\n\"]");
-}
 
 TEST(Csv, ReadsOneRecordWithQuoting) {
   const std::pair<std::string, std::vector<std::string>> rows[] = {
