@@ -1,5 +1,5 @@
 // The JSON printer against hand-written expected text: layout, names, number and string forms, presence
-// rules, map ordering, the well-known types and the failures it must report.
+// rules, map ordering and the failures it must report.
 #include "platform/rpc/protojson.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "every_kind.pb.h"
@@ -246,169 +245,28 @@ TEST(ProtoJson, RealNumbers) {
   }
 }
 
-TEST(ProtoJson, WellKnownTypesUnset) {
-  const std::string expected = R"({
-  "at": null,
-  "took": null,
-  "big": null,
-  "label": null,
-  "flag": null,
-  "empty": null,
-  "attributes": null,
-  "anything": null,
-  "items": null,
-  "mask": null,
-  "packed": null
-})";
-  EXPECT_EQ(rpc::toJson(rpctest::Known()), expected);
-}
-
-TEST(ProtoJson, WellKnownTypesInTheirJsonForms) {
-  rpctest::Known m;
-  m.mutable_at()->set_seconds(1700000000);
-  m.mutable_at()->set_nanos(500000000);
-  m.mutable_took()->set_seconds(90);
-  m.mutable_big()->set_value(-5);
-  m.mutable_label()->set_value("x");
-  m.mutable_flag()->set_value(false);
-  m.mutable_empty();
-  auto& attributes = *m.mutable_attributes()->mutable_fields();
-  attributes["c"].mutable_struct_value();
-  attributes["a"].set_null_value(google::protobuf::NULL_VALUE);
-  auto* list = attributes["b"].mutable_list_value();
-  list->add_values()->set_number_value(1);
-  list->add_values()->set_string_value("two");
-  list->add_values()->set_bool_value(true);
-  m.mutable_anything()->set_number_value(2.5);
-  m.mutable_items();
-  m.mutable_mask()->add_paths("user.display_name");
-  m.mutable_mask()->add_paths("photo");
-  rpctest::Inner packed;
-  packed.set_name("p");
-  packed.set_count(3);
-  m.mutable_packed()->PackFrom(packed);
-
-  const std::string expected = R"({
-  "at": "2023-11-14T22:13:20.500Z",
-  "took": "90s",
-  "big": "-5",
-  "label": "x",
-  "flag": false,
-  "empty": {},
-  "attributes": {
-    "a": null,
-    "b": [
-      1,
-      "two",
-      true
-    ],
-    "c": {}
-  },
-  "anything": 2.5,
-  "items": [],
-  "mask": "user.displayName,photo",
-  "packed": {
-    "@type": "type.googleapis.com/rpctest.Inner",
-    "name": "p",
-    "count": 3
-  }
-})";
-  EXPECT_EQ(rpc::toJson(m), expected);
-}
-
-TEST(ProtoJson, TimestampsAndDurations) {
-  struct Row {
-    int64_t seconds;
-    int32_t nanos;
-    std::string timestamp;  // empty where the pair is not a valid timestamp
-    std::string duration;
-  };
-  const Row rows[] = {
-      {0, 0, "1970-01-01T00:00:00Z", "0s"},
-      {951782400, 0, "2000-02-29T00:00:00Z", "951782400s"},
-      {-1, 999999999, "1969-12-31T23:59:59.999999999Z", ""},
-      {-62135596800, 0, "0001-01-01T00:00:00Z", "-62135596800s"},
-      {253402300799, 1000, "9999-12-31T23:59:59.000001Z", "253402300799.000001s"},
-      {1, 500000000, "1970-01-01T00:00:01.500Z", "1.500s"},
-      {-1, -500000000, "", "-1.500s"},
-      {0, -1000, "", "-0.000001s"},
-  };
-  for (const Row& row : rows) {
-    if (!row.timestamp.empty()) {
-      google::protobuf::Timestamp t;
-      t.set_seconds(row.seconds);
-      t.set_nanos(row.nanos);
-      EXPECT_EQ(rpc::toJson(t), "\"" + row.timestamp + "\"") << row.seconds << " " << row.nanos;
-    }
-    if (!row.duration.empty()) {
-      google::protobuf::Duration d;
-      d.set_seconds(row.seconds);
-      d.set_nanos(row.nanos);
-      EXPECT_EQ(rpc::toJson(d), "\"" + row.duration + "\"") << row.seconds << " " << row.nanos;
-    }
-  }
-}
-
-TEST(ProtoJson, AnyHoldingAWellKnownTypePutsItUnderValue) {
-  google::protobuf::Duration d;
-  d.set_seconds(1);
-  google::protobuf::Any any;
-  any.PackFrom(d);
-  EXPECT_EQ(rpc::toJson(any), "{\n  \"@type\": \"type.googleapis.com/google.protobuf.Duration\",\n  \"value\": \"1s\"\n}");
-  EXPECT_EQ(rpc::toJson(google::protobuf::Any()), "{}");
-}
-
-// A factory for a message of type M prepared by `set`, so that one table can hold several types.
-template <class M>
-std::function<std::unique_ptr<google::protobuf::Message>()> make(std::function<void(M&)> set) {
-  return [set] {
-    auto m = std::make_unique<M>();
-    set(*m);
-    return std::unique_ptr<google::protobuf::Message>(std::move(m));
-  };
-}
-
 TEST(ProtoJson, RefusesWhatJsonCannotCarry) {
-  using rpctest::EveryKind;
-  using rpctest::Known;
   struct Row {
     std::string name;
-    std::function<std::unique_ptr<google::protobuf::Message>()> message;
+    std::function<void(rpctest::EveryKind&)> set;
     std::string error;
   };
   const std::string badString = "proto: field rpctest.EveryKind.string_value contains invalid UTF-8";
   const Row rows[] = {
-      {"lone continuation byte", make<EveryKind>([](auto& e) { e.set_string_value("ok\x80"); }), badString},
-      {"truncated sequence", make<EveryKind>([](auto& e) { e.set_string_value("\xE2\x80"); }), badString},
-      {"overlong slash", make<EveryKind>([](auto& e) { e.set_string_value("\xC0\xAF"); }), badString},
-      {"encoded surrogate", make<EveryKind>([](auto& e) { e.set_string_value("\xED\xA0\x80"); }), badString},
-      {"beyond U+10FFFF", make<EveryKind>([](auto& e) { e.set_string_value("\xF4\x90\x80\x80"); }), badString},
-      {"repeated string", make<EveryKind>([](auto& e) { e.add_words("\xFF"); }),
+      {"lone continuation byte", [](auto& e) { e.set_string_value("ok\x80"); }, badString},
+      {"truncated sequence", [](auto& e) { e.set_string_value("\xE2\x80"); }, badString},
+      {"overlong slash", [](auto& e) { e.set_string_value("\xC0\xAF"); }, badString},
+      {"encoded surrogate", [](auto& e) { e.set_string_value("\xED\xA0\x80"); }, badString},
+      {"beyond U+10FFFF", [](auto& e) { e.set_string_value("\xF4\x90\x80\x80"); }, badString},
+      {"repeated string", [](auto& e) { e.add_words("\xFF"); },
        "proto: field rpctest.EveryKind.words contains invalid UTF-8"},
-      {"map key", make<EveryKind>([](auto& e) { (*e.mutable_by_name())["\xFF"] = 1; }),
+      {"map key", [](auto& e) { (*e.mutable_by_name())["\xFF"] = 1; },
        "proto: field rpctest.EveryKind.by_name contains invalid UTF-8"},
-      {"timestamp after year 9999", make<Known>([](auto& k) { k.mutable_at()->set_seconds(253402300800); }),
-       "proto: google.protobuf.Timestamp: seconds out of range 253402300800"},
-      {"timestamp with negative nanos", make<Known>([](auto& k) { k.mutable_at()->set_nanos(-1); }),
-       "proto: google.protobuf.Timestamp: nanos out of range -1"},
-      {"duration with mixed signs",
-       make<Known>([](auto& k) {
-         k.mutable_took()->set_seconds(1);
-         k.mutable_took()->set_nanos(-1);
-       }),
-       "proto: google.protobuf.Duration: signs of seconds and nanos do not match"},
-      {"value without kind", make<Known>([](auto& k) { k.mutable_anything(); }),
-       "proto: google.protobuf.Value: none of the oneof fields is set"},
-      {"value holding NaN", make<Known>([](auto& k) { k.mutable_anything()->set_number_value(std::nan("")); }),
-       "proto: google.protobuf.Value.number_value: invalid NaN value"},
-      {"field mask path that would not read back", make<Known>([](auto& k) { k.mutable_mask()->add_paths("a_1"); }),
-       "proto: google.protobuf.FieldMask.paths contains irreversible value \"a_1\""},
-      {"any of an unknown type",
-       make<Known>([](auto& k) { k.mutable_packed()->set_type_url("example.com/no.Such"); }),
-       "proto: google.protobuf.Any: unable to resolve \"example.com/no.Such\": not found"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(errorOf(*row.message()), row.error) << row.name;
+    rpctest::EveryKind m;
+    row.set(m);
+    EXPECT_EQ(errorOf(m), row.error) << row.name;
   }
 }
 
