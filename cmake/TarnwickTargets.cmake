@@ -1,8 +1,12 @@
-# Helpers shared by every folder: one static library per source folder, warnings as errors for our own code.
+# Helpers shared by every folder: one static library per source folder, the warning set of our own code.
 
+# Our warning set; with TARNWICK_WERROR (CI and developers) every warning fails the build.
 function(tw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wno-missing-field-initializers)
+  if(TARNWICK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tw_library(NAME SOURCES... [DEPS target...]): a static library whose public include root is src/.

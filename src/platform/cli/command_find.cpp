@@ -71,7 +71,9 @@ std::string suggestionBlock(const Command& c, const std::string& typed) {
   for (const auto& k : c.commands()) {
     if (!isAvailable(*k)) continue;
     const std::string name = lowered(k->name());
-    if (editDistance(want, name) <= kSuggestionDistance || startsWith(name, want)) block += "\t" + k->name() + "\n";
+    // '\t' as a character: GCC 12 at -O3 reports a false -Wrestrict for a string literal put in front
+    // of a temporary string.
+    if (editDistance(want, name) <= kSuggestionDistance || startsWith(name, want)) block += '\t' + k->name() + '\n';
   }
   return block.empty() ? block : "\n\nDid you mean this?\n" + block;
 }

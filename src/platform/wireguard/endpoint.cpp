@@ -7,7 +7,9 @@
 namespace wireguard {
 
 std::string plainEndpoint::dstToString() const {
-  if (ip.is6()) return "[" + ip.toString() + "]:" + std::to_string(port);
+  // '[' as a character: GCC 12 at -O3 reports a false -Wrestrict for a string literal put in front of
+  // a temporary string.
+  if (ip.is6()) return '[' + ip.toString() + "]:" + std::to_string(port);
   return ip.toString() + ":" + std::to_string(port);
 }
 
