@@ -1,9 +1,15 @@
 // Lookups in the shipped "cn" rule sets: one geosite name (hits and misses) and one geoip address, in
-// the compiled matcher and address set and through the geo resolver the route test uses, plus what
-// reading both files costs. Run with --benchmark_repetitions=N to get medians (bench/routing does).
+// the compiled matcher and address set and through the geo resolver the route test uses; plus what
+// decoding both shipped files costs, from the copies built into the program and from a rule-set
+// directory on disk the way the route test loads it. Run with --benchmark_repetitions=N to get
+// medians (bench/routing does).
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/proxy/ruleset.hpp"
@@ -79,9 +85,33 @@ void BM_ResolverGeosite(benchmark::State& state) {
   }
 }
 
-void BM_ReadShippedRuleSets(benchmark::State& state) {
+// Decoding only: the bytes are already in memory.
+void BM_DecodeShippedRuleSets(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& f : routing::bundledRulesets()) benchmark::DoNotOptimize(proxy::readRuleSet(f.data));
+  }
+}
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+struct ScratchDir {
+  std::string path = (std::filesystem::temp_directory_path() / "ruleset_bench.XXXXXX").string();
+  ScratchDir() {
+    if (::mkdtemp(path.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+// Listing, opening, reading and decoding the installed files, as every route test does. The files
+// sit in the page cache after the first round, as they do for a user who runs the command twice.
+void BM_LoadRuleSetDirectory(benchmark::State& state) {
+  const ScratchDir stateDir;
+  const std::string dir = routing::rulesetDir(stateDir.path);
+  routing::InstallBundledRulesets(dir);
+  if (routing::loadGeoResolver(dir).loaded.size() != routing::bundledRulesets().size()) {
+    state.SkipWithError("the installed files did not all load");
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(routing::loadGeoResolver(dir));
   }
 }
 
@@ -90,7 +120,8 @@ BENCHMARK(BM_GeositeMiss);
 BENCHMARK(BM_GeoipV4);
 BENCHMARK(BM_GeoipV6);
 BENCHMARK(BM_ResolverGeosite);
-BENCHMARK(BM_ReadShippedRuleSets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeShippedRuleSets)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadRuleSetDirectory)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
