@@ -110,7 +110,7 @@ void runLogin(const LoginFlags& flags, std::istream& in) {
   const std::string dir = stateDir();
   std::string email = flags.email;
   if (email.empty()) email = ask(in, "email: ", "reading email: ");
-  const std::string controlURL = flags.control.empty() ? firstReachable(controlCandidates()) : flags.control;
+  const std::string controlURL = loginControlURL(flags.control);
   AccountClient accounts(newControlHTTPClient(), controlURL);
 
   print("requesting a login code \u2026\n");

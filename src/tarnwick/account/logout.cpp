@@ -5,6 +5,7 @@
 
 #include "platform/base/files.hpp"
 #include "tarnwick/account/control_clients.hpp"
+#include "tarnwick/account/control_url.hpp"
 #include "tarnwick/account/login.hpp"
 #include "tarnwick/account/print.hpp"
 #include "tarnwick/account/session.hpp"
@@ -29,12 +30,15 @@ void runLogout() {
 
   if (!session.RefreshToken.empty() && !session.ControlURL.empty()) {
     try {
+      requireSafeControlURL(session.ControlURL, ControlSource::Session);
       AccountClient accounts(newControlHTTPClient(), session.ControlURL);
       pb::LogoutRequest request;
       request.set_refresh_token(session.RefreshToken);
       accounts.Logout(request);
     } catch (const std::exception& e) {
-      print("warning: could not revoke the session server-side (" + cmd::shown(e.what()) + ")\n"
+      // A refused URL is told without its hint: logging in again is not what logout is for.
+      const auto* refused = dynamic_cast<const domain::Error*>(&e);
+      print("warning: could not revoke the session server-side (" + cmd::shown(refused ? refused->Msg : e.what()) + ")\n"
             "the stored tokens are deleted locally; they expire on their own\n");
     }
   }

@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "tarnwick/account/control_clients.hpp"
+#include "tarnwick/account/control_url.hpp"
 #include "tarnwick/account/json_fields.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -106,6 +107,8 @@ Session parseSessionLenient(std::string_view text) {
 Session loadSession(const std::string& dir, const Clock& now) {
   const auto fresh = [&](const Session& s) { return unixSeconds(now()) + sessionRefreshMargin.count() < s.AccessExpiresUnix; };
   Session s = readSessionFile(dir);
+  // Every caller sends the tokens to this URL, and so does the renewal below.
+  requireSafeControlURL(s.ControlURL, ControlSource::Session);
   if (fresh(s)) return s;
 
   // Renewal rotates the refresh token, so two processes must not renew with the same one: they take

@@ -3,6 +3,7 @@
 
 #include "platform/base/files.hpp"
 #include "tarnwick/account/control_clients.hpp"
+#include "tarnwick/account/control_url.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/listing.hpp"
 #include "tarnwick/account/print.hpp"
@@ -56,6 +57,7 @@ void runDeviceStatus(const std::function<void()>& profileLines) {
   profileLines();
   if (!session.AccessToken.empty() && !session.ControlURL.empty()) {
     try {
+      account::requireSafeControlURL(session.ControlURL, account::ControlSource::Session);
       rpc::HttpClientOptions options;
       options.timeout = workersDeadline;
       account::WorkerClient workers(std::make_shared<rpc::HttpClient>(options), session.ControlURL);
