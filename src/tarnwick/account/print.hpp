@@ -2,7 +2,6 @@
 // on the screen before the program waits.
 #pragma once
 
-#include <cstdio>
 #include <string_view>
 
 #include "tarnwick/cmd/text.hpp"
@@ -11,7 +10,7 @@ namespace account {
 
 inline void print(std::string_view text) {
   cmd::writeOut(text);
-  std::fflush(stdout);
+  cmd::flushOut();
 }
 
 }  // namespace account

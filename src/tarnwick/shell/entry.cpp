@@ -1,13 +1,23 @@
 // The only place that turns an error into the "tarnwick: ..." line and an exit status.
 #include "tarnwick/shell/entry.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 
+#include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/shell/tree.hpp"
 
 namespace shell {
+namespace {
+
+// Standard output went to a pipe whose reader has left: nobody is there to tell.
+bool readerGone(const std::exception_ptr& err) {
+  const auto* output = base::findError<cmd::OutputError>(err);
+  return output && output->code().value() == EPIPE;
+}
+
+}  // namespace
 
 int runMain(int argc, char** argv) {
   std::exception_ptr err;
@@ -16,21 +26,29 @@ int runMain(int argc, char** argv) {
       runMenu();
     } else {
       auto root = newRoot();
+      root->setOutput(cmd::outStream());
       root->execute(cli::Args(argv + 1, argv + argc));
     }
   } catch (...) {
     err = std::current_exception();
   }
-  std::cout.flush();
-  std::fflush(stdout);
+  // Output that never arrived makes a failed run; the command's own error, when it has one, is the
+  // one reported.
+  try {
+    cmd::flushOut();
+  } catch (...) {
+    if (!err) err = std::current_exception();
+  }
   if (!err) return 0;
+  const int status = static_cast<int>(domain::exitCodeOf(err));
+  if (readerGone(err)) return status;
   // Some parser messages end in a line break of their own (the suggestion list); the error line
   // still ends with exactly one.
   std::string line = "tarnwick: " + base::errorText(err);
   while (!line.empty() && line.back() == '\n') line.pop_back();
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return static_cast<int>(domain::exitCodeOf(err));
+  return status;
 }
 
 }  // namespace shell
