@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
+#include "platform/base/base64.hpp"
 #include "tarnwick/account/control_clients.hpp"
+#include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/v1/device.pb.h"
 #include "tests/cli/account_fixture.hpp"
@@ -137,6 +140,37 @@ TEST_F(Safety, TerminalEscapesFromTheAgentAreShownEscaped) {
   r = testsupport::runProcess(TW_TARNWICK_BINARY, {"cron", "logs", "\x1b[2J"}, options);
   EXPECT_FALSE(hasEscape(r.out + r.err)) << r.err;
   EXPECT_NE(r.status, 0);
+}
+
+// An identity whose stored public key is not its seed's own would be registered under a key its
+// signatures never match: connect stops before registering, names the file without showing a byte of
+// it, and leaves it as it was.
+TEST_F(Safety, AnIdentityWithAForeignPublicKeyStopsConnect) {
+  const account::Session s = loggedIn("foreign-key@example.test");
+  // The worker already exists, so connect goes straight on to the identity.
+  account::WorkerClient workers(account::newControlHTTPClient(), s.ControlURL);
+  workers.EnsureWorker(account::pb::EnsureWorkerRequest(), account::bearer(s.AccessToken));
+  account::Identity id = account::newIdentity();
+  const auto foreign = account::newIdentity().APIPublic();
+  std::copy(foreign.begin(), foreign.end(), id.APIPrivate.begin() + 32);
+  id.Save(stateDir());
+  const std::string path = stateDir() + "/identity.json";
+  const std::string before = accounttest::fileText(path);
+  // Connect refuses a linked log before it starts a daemon: whatever happens, no tunnel comes up in
+  // this namespace.
+  ASSERT_EQ(::symlink("/dev/null", (stateDir() + "/connect.log").c_str()), 0);
+
+  const auto r = tarnwick({"connect"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "tarnwick: nodeclient: identity file " + path +
+                       " is damaged: its auth public key does not belong to its private key; restore the file, or "
+                       "move it aside to register this device anew\n");
+  EXPECT_EQ(r.out.find("registering"), std::string::npos) << r.out;
+  for (const std::string& key : {base::base64Encode(id.APIPrivate), base::base64Encode(id.WGPrivate)}) {
+    EXPECT_EQ((r.out + r.err).find(key.substr(0, 16)), std::string::npos);
+  }
+  EXPECT_EQ(accounttest::fileText(path), before);
+  EXPECT_EQ(tarnwick({"devices"}).out, "");
 }
 
 // A device name that is not UTF-8 fails the call with our one error line; the protobuf library's own

@@ -21,11 +21,21 @@ void initSodium() {
   if (::sodium_init() < 0) throw base::Error("libsodium cannot be initialised");
 }
 
+bool publicHalfMatchesSeed(const std::array<unsigned char, 64>& key) {
+  initSodium();
+  std::array<unsigned char, 32> derived{};
+  std::array<unsigned char, 64> secret{};
+  const bool made = ::crypto_sign_seed_keypair(derived.data(), secret.data(), key.data()) == 0;
+  ::sodium_memzero(secret.data(), secret.size());
+  return made && ::sodium_memcmp(derived.data(), key.data() + 32, derived.size()) == 0;
+}
+
 // The four keys as stored.
 struct IdentityFile {
   std::string workerID, overlayIP, apiPrivateKey, wgPrivateKey;
 
-  Identity decode() const {
+  // The keys of the file at `path`, which is named (never quoted) when they do not fit together.
+  Identity decode(const std::string& path) const {
     Identity id;
     id.WorkerID = workerID;
     id.OverlayIP = overlayIP;
@@ -36,6 +46,13 @@ struct IdentityFile {
     }
     if (api.size() != id.APIPrivate.size()) throw base::Error("nodeclient: identity file has a malformed auth key");
     std::memcpy(id.APIPrivate.data(), api.data(), api.size());
+    // Registration announces the stored public half while signatures come from the seed: a half that
+    // is not the seed's own would be announced for signatures it can never check.
+    if (!publicHalfMatchesSeed(id.APIPrivate)) {
+      throw base::Error("nodeclient: identity file " + path +
+                        " is damaged: its auth public key does not belong to its private key; restore the file, "
+                        "or move it aside to register this device anew");
+    }
 
     std::vector<unsigned char> wg;
     try {
@@ -117,7 +134,7 @@ Identity LoadOrCreate(const std::string& dir) {
   } catch (const base::Error&) {
     throw base::wrapError("nodeclient: identity file is corrupt", std::current_exception());
   }
-  return file.decode();
+  return file.decode(path);
 }
 
 }  // namespace account

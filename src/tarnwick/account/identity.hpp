@@ -30,7 +30,8 @@ struct Identity {
 };
 
 // The identity stored in `dir`, or a fresh unregistered one (not written) when there is none.
-// Throws base::Error "nodeclient: ..." for a file that cannot be read or decoded.
+// Throws base::Error "nodeclient: ..." for a file that cannot be read or decoded, or whose auth key's
+// public half is not the one its seed gives (the file is then named and left as it is).
 Identity LoadOrCreate(const std::string& dir);
 
 // A fresh unregistered identity with new keys.

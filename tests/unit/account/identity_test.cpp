@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/base/base64.hpp"
@@ -94,7 +95,12 @@ TEST(Identity, SaveAndLoad) {
 }
 
 TEST(Identity, StoredFileProblems) {
+  testsupport::TempDir tmp;
   const std::string api = base::base64Encode(account::newIdentity().APIPrivate);
+  // One identity's seed beside another's public key: each half well formed, the pair not.
+  std::array<unsigned char, 64> mismatched = account::newIdentity().APIPrivate;
+  const auto otherPublic = account::newIdentity().APIPublic();
+  std::copy(otherPublic.begin(), otherPublic.end(), mismatched.begin() + 32);
   const std::string wg = base::base64Encode(account::newIdentity().WGPrivate);
   const std::array<unsigned char, 32> bytes32{};
   const std::string key32 = base::base64Encode(bytes32);
@@ -112,6 +118,11 @@ TEST(Identity, StoredFileProblems) {
   const Row rows[] = {
       {"auth key of 32 bytes", file(key32, wg), "nodeclient: identity file has a malformed auth key", false},
       {"auth key not base64", file("not*base64", wg), "nodeclient: identity file has a malformed auth key", false},
+      {"auth public half of another key", file(base::base64Encode(mismatched), wg),
+       "nodeclient: identity file " + tmp.path() +
+           "/identity.json is damaged: its auth public key does not belong to its private key; restore the file, or "
+           "move it aside to register this device anew",
+       false},
       {"wg key not base64", file(api, "AAAA*AAA"),
        "nodeclient: identity file has a malformed wg key: invalid base64 at byte 4", true},
       {"wg key without its padding", file(api, wg.substr(0, 43)),
@@ -125,7 +136,6 @@ TEST(Identity, StoredFileProblems) {
       {"wrong type", R"({"worker_id": 5})",
        "nodeclient: identity file is corrupt: \"worker_id\" must be a string, found number", true},
   };
-  testsupport::TempDir tmp;
   for (const auto& row : rows) {
     const std::string path = tmp.write("identity.json", row.content);
     try {
