@@ -273,6 +273,32 @@ TEST_F(WorkerDay, LogsThatAreMissingOrUnreadable) {
   expectFailure({"service", "logs", "quiet"}, 5, "read " + log + ": is a directory");
 }
 
+// A log comes out as it is on disk, however long: past the size of any state file the program reads
+// whole, with the job's own terminal escapes and bytes that are not text left raw, as cat leaves them.
+// A full disk behind standard output stops it with the write's error.
+TEST_F(WorkerDay, LogsOfAnyLengthComeOutAsTheyAre) {
+  const std::string log = data_ + "/logs/services/chatty.log";
+  ASSERT_EQ(run({"service", "create", "chatty", "--command", "exec sleep 600"}).status, 0);
+  std::string bytes;
+  for (int n = 0; bytes.size() <= base::defaultReadLimit; ++n) bytes += "line " + std::to_string(n) + " of a long day\n";
+  bytes += std::string("\x1b[31mred\x1b[0m \x00\xff no newline at the end", 36);
+  base::writeFileInPlace(log, bytes, 0644);
+
+  const ProcessResult r = run({"service", "logs", "chatty"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), bytes.size());
+  EXPECT_TRUE(r.out == bytes) << "the log came out changed";
+
+  testsupport::ProcessOptions options;
+  options.env = {{"TARNWICK_AGENT_SOCKET", agent_->socket()}};
+  const ProcessResult full =
+      testsupport::runProcess("sh", {"-c", "exec \"$0\" \"$@\" > /dev/full", TW_TARNWICK_BINARY, "service", "logs", "chatty"},
+                              options);
+  EXPECT_EQ(full.status, 5);
+  EXPECT_EQ(full.err, "tarnwick: write standard output: no space left on device\n");
+}
+
 TEST_F(WorkerDay, SecretValuesAreReadBeforeTheAgentIsAsked) {
   testsupport::TempDir dir;
   testsupport::ProcessOptions options;

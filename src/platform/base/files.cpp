@@ -130,12 +130,19 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string readFile(const std::string& path, std::size_t maxBytes) {
+UniqueFd openRegular(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) failOpen(AT_FDCWD, path, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) fail("stat", path);
   requireRegular(st, "read", path);
+  return fd;
+}
+
+std::string readFile(const std::string& path, std::size_t maxBytes) {
+  const UniqueFd fd = openRegular(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail("stat", path);
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) throw systemError(EFBIG, "read " + path);
 
   // The file may grow while it is read: reading stops one byte past the limit to tell.

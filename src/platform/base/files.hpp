@@ -64,6 +64,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The regular file at `path` opened for reading, with readFile's rules and errors but no size limit:
+// for reading a file of any length piece by piece.
+UniqueFd openRegular(const std::string& path);
+
 // Replaces "<dir>/<name>" atomically. The directory is opened once, without following a symbolic
 // link at its own name, and every step works relative to it. A temporary file "<name>.tmp" (when that
 // name is taken, "<name>.tmp.<random digits>") is created exclusively with `mode`, never through a

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/base/files.hpp"
 #include "tarnwick/agent/client.hpp"
 
 namespace agent {
@@ -35,10 +36,12 @@ void secretsList();
 void bindOp(const std::string& name, const std::string& service, const std::string& cron, bool bind);
 void secretsRemove(const std::string& name, bool yes);
 
-// The bytes of the log file at `path` as they stand, or the user-facing error: code 2 for an empty
-// path or a missing file, code 5 with the error's text for any other failure.
-std::string readLog(const std::string& path);
-// Writes the log file at `path` to standard output unchanged.
+// The log file at `path` opened for reading (a regular file, never through a symbolic link), or the
+// user-facing error: code 2 for an empty path or a missing file, code 5 with the error's text for any
+// other failure.
+base::UniqueFd openLog(const std::string& path);
+// Writes the log file at `path` to standard output unchanged, in bounded pieces up to its end; errors
+// as openLog, then code 5 for a failed read and cmd::OutputError for a failed write.
 void catFile(const std::string& path);
 
 // The most bytes a secret value may have.

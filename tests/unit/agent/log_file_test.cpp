@@ -1,5 +1,5 @@
-// Reading the log files the agent names: their bytes as they are, and the errors for an empty path,
-// a missing file and one that cannot be read.
+// Opening the log files the agent names: the errors for an empty path, a missing file and one that
+// cannot be read. (What is printed from them is tried through the built program.)
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,14 +9,7 @@
 
 namespace {
 
-TEST(ReadLog, GivesTheBytesUnchanged) {
-  testsupport::TempDir dir;
-  const std::string bytes("no newline at the end\n\n\x00\xff tail", 30);
-  EXPECT_EQ(agent::readLog(dir.write("run.log", bytes)), bytes);
-  EXPECT_EQ(agent::readLog(dir.write("empty.log", "")), "");
-}
-
-TEST(ReadLog, Errors) {
+TEST(OpenLog, Errors) {
   testsupport::TempDir dir;
   const std::string missing = dir.path() + "/nope.log";
   // A directory where the log should be is unreadable as a file, for root too.
@@ -39,7 +32,7 @@ TEST(ReadLog, Errors) {
   };
   for (const auto& row : rows) {
     try {
-      agent::readLog(row.path);
+      agent::openLog(row.path);
       ADD_FAILURE() << "read \"" << row.path << "\"";
     } catch (const domain::Error& err) {
       EXPECT_EQ(err.Code, row.code) << row.path;
