@@ -1,5 +1,6 @@
 // The UAPI "get" answer and the socket protocol: "get=1" and "set=1" operations, several per
-// connection, each answered with key lines and an errno line. Any other first line ends the connection.
+// connection, each answered with key lines and an errno line. Any other first line ends the connection,
+// and so does a set too long to hold, once refused with EMSGSIZE.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,9 @@ namespace wireguard {
 namespace {
 
 constexpr size_t MaxLine = 64 * 1024;
+// The most text one "set" may carry: thousands of peers with their allowed IPs fit many times over,
+// while a client that never sends the closing empty line cannot make the device hold more than this.
+constexpr size_t MaxSetText = 1024 * 1024;
 
 // Reads lines off the socket; what passed through it may hold keys, so it is wiped at the end.
 class LineReader {
@@ -110,12 +114,24 @@ void Device::serveUapi(int fd) {
     } else if (line == "set=1") {
       std::string text;
       bool complete = false;
+      bool tooLong = false;
       while (reader.next(line)) {
         if (line.empty()) {
           complete = true;
           break;
         }
+        if (text.size() + line.size() + 1 > MaxSetText) {
+          tooLong = true;
+          break;
+        }
         text.append(line).push_back('\n');
+      }
+      if (tooLong) {
+        // Nothing of it is applied, and the rest of it is not read: the answer ends the connection.
+        wipeBytes(text.data(), text.size());
+        log_.errorf("uapi: set operation longer than " + std::to_string(MaxSetText) + " bytes refused");
+        writeAll(fd, errnoLine(EMSGSIZE));
+        break;
       }
       // A set cut off before its empty line is not applied.
       if (!complete) break;

@@ -209,6 +209,37 @@ TEST_F(DeviceUapi, SocketProtocol) {
   EXPECT_EQ(node.device->ipcGet().find("10.99.0.0"), std::string::npos);
 }
 
+// A set is held whole before it is applied, so its length is bounded: far more allowed IPs than any
+// real configuration go through, while a set past the bound is refused over the socket, applied in
+// no part, and ends the connection (the get after it is never answered).
+TEST_F(DeviceUapi, AnOverlongSetIsRefusedAndEndsTheConnection) {
+  testsupport::TempDir dir;
+  UapiServer server(*node.device, UapiListener::open("wgU", dir.path() + "/run"));
+  const std::string path = dir.path() + "/run/wgU.sock";
+  auto setWithPrefixes = [](const std::string& peer, int count) {
+    std::string text = "set=1\npublic_key=" + peer + "\n";
+    for (int i = 0; i < count; ++i) {
+      text += "allowed_ip=10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+              std::to_string(i & 255) + "/32\n";
+    }
+    return text + "\n";
+  };
+
+  const std::string large = keyHex();
+  const std::string accepted = setWithPrefixes(large, 30000);
+  ASSERT_GT(accepted.size(), 700u * 1024);
+  EXPECT_EQ(talk(path, accepted), "errno=0\n\n");
+  EXPECT_EQ(allowedIps(node.device->ipcGet(), large).size(), 30000u);
+
+  const std::string overlong = keyHex();
+  const std::string refused = setWithPrefixes(overlong, 50000);
+  ASSERT_GT(refused.size(), 1024u * 1024);
+  const std::string reply = talk(path, refused + "get=1\n\n", 2);
+  // Only the head of a wrong answer is shown: a get after an applied set would be over a megabyte.
+  EXPECT_EQ(reply.substr(0, 64), "errno=-" + std::to_string(EMSGSIZE) + "\n\n");
+  EXPECT_EQ(getField(node.device->ipcGet(), overlong, "public_key"), "");
+}
+
 TEST_F(DeviceUapi, SocketFileRules) {
   testsupport::TempDir dir;
   const std::string runDir = dir.path() + "/wireguard";
