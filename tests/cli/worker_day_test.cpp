@@ -1,5 +1,6 @@
 // A day on a worker, through the built tarnwick against the lab agent: a service, scheduled jobs and
 // a secret from creation to removal, with the exact texts, exit statuses and error lines.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "tests/support/lab_agent.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/pty.hpp"
+#include "tests/support/secret_audit.hpp"
 
 extern char** environ;
 
@@ -30,11 +32,25 @@ class WorkerDay : public ::testing::Test {
     workspace_ = base + "/workspace";
   }
 
+  // The day's secret values appear nowhere in what the program printed or in the agent's own log.
+  // (What `service logs` and `cron logs` print is the jobs' output, which may show a value on purpose.)
+  void TearDown() override {
+    audit_.logFile(agent_->logPath());
+    EXPECT_THAT(audit_.leaks(), testing::IsEmpty());
+  }
+
   ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") const {
     testsupport::ProcessOptions options;
     options.env = {{"TARNWICK_AGENT_SOCKET", agent_->socket()}};
     options.input = input;
-    return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+    ProcessResult r = testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+    if (args.size() < 2 || args[1] != "logs") {
+      std::string line = "tarnwick";
+      for (const auto& arg : args) line += " " + arg;
+      audit_.output("the output of " + line, r.out);
+      audit_.output("the errors of " + line, r.err);
+    }
+    return r;
   }
 
   // Runs the command until its output is `want` (a log filling up); returns the last result.
@@ -67,6 +83,7 @@ class WorkerDay : public ::testing::Test {
 
   std::unique_ptr<testsupport::LabAgent> agent_;
   std::string data_, workspace_;
+  mutable testsupport::SecretAudit audit_;
 };
 
 std::smatch match(const std::string& text, const std::string& pattern) {
@@ -103,6 +120,8 @@ TEST_F(WorkerDay, ServicesJobsAndSecretsFromStartToEnd) {
   EXPECT_EQ(runUntil({"service", "logs", "web"}, "hello from web token=[]\n").out, "hello from web token=[]\n");
 
   // A secret from a pipe, bound to the service, reaches it when it restarts.
+  audit_.secret("the first value of API_TOKEN", "first-value");
+  audit_.secret("the value of API_TOKEN", "tok-123");
   expectOut({"secrets", "list"}, "no secrets yet \u2014 add one with `tarnwick secrets set NAME`\n");
   expectOut({"secrets", "set", "API_TOKEN"}, "stored API_TOKEN\n", "first-value\n");
   expectOut({"secrets", "set", "API_TOKEN"}, "replaced API_TOKEN\n", "tok-123\n");
@@ -338,6 +357,7 @@ TEST_F(WorkerDay, SecretsSetAsksAtAHiddenPromptOnATerminal) {
   close(out[1]);
   ASSERT_TRUE(pty.waitForEchoOff(10s));
   EXPECT_EQ(pty.screen(200ms), "value for TYPED (input hidden): ");
+  audit_.secret("the typed value of TYPED", "typed value");
   pty.type("typed value\r");
   int status = -1;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

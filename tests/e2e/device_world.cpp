@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "tarnwick/account/identity.hpp"
+#include "tarnwick/account/session.hpp"
 #include "tests/e2e/netns.hpp"
 #include "tests/support/interactive.hpp"
 
@@ -27,6 +30,32 @@ std::string randomTag() {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& arg : args) out += (out.empty() ? "" : " ") + arg;
+  return out;
+}
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+// The tokens of the session on file, when there is one.
+void addSessionTokens(testsupport::SecretAudit& audit, const std::string& stateDir) {
+  try {
+    const account::Session s = account::parseSession(base::readFile(stateDir + "/session.json"));
+    audit.secret("the session's access token", s.AccessToken);
+    audit.secret("the session's refresh token", s.RefreshToken);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -87,7 +116,12 @@ testsupport::ProcessResult DeviceWorld::tarnwick(const std::vector<std::string>&
                  {"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"},
                  {"TARNWICK_TEST_DEVICE_POLL_MS", std::to_string(options_.pollMs)},
                  {"TARNWICK_TEST_STALE_AFTER_MS", std::to_string(options_.staleMs)}};
-  return testsupport::runProcess("ip", all, options);
+  auto r = testsupport::runProcess("ip", all, options);
+  audit_.output("the output of tarnwick " + joined(args), r.out);
+  audit_.output("the errors of tarnwick " + joined(args), r.err);
+  // Renewal replaces the tokens: each run's are kept.
+  addSessionTokens(audit_, stateDir());
+  return r;
 }
 
 std::string DeviceWorld::admin(const std::vector<std::string>& args) const {
@@ -117,6 +151,9 @@ void DeviceWorld::login(const std::string& email) const {
   if (!session.readUntil("code: ")) throw std::runtime_error("login asked for no code");
   session.type(admin({"mailbox", email}) + "\n");
   const auto r = session.finish();
+  audit_.output("the output of tarnwick login", r.out);
+  audit_.output("the errors of tarnwick login", r.err);
+  addSessionTokens(audit_, stateDir());
   if (r.status != 0) throw std::runtime_error("login failed: " + r.out + r.err);
 }
 
@@ -141,6 +178,26 @@ bool DeviceWorld::waitForLog(const std::string& text, std::chrono::milliseconds 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::vector<std::string> DeviceWorld::leaks() const {
+  testsupport::SecretAudit audit = audit_;
+  addSessionTokens(audit, stateDir());
+  // Every token the lab hands out: "at_", "rt_" or "nt_" and 32 random bytes in unpadded base64url.
+  audit.pattern("a token from the control plane", "(^|[^A-Za-z0-9_-])(at|rt|nt)_[A-Za-z0-9_-]{43}");
+  try {
+    const account::Identity id = account::LoadOrCreate(stateDir());
+    const unsigned char* seed = id.APIPrivate.data();
+    audit.secret("the identity's auth key", base::base64Encode(id.APIPrivate));
+    audit.secret("the auth key's seed", base::base64Encode(std::span(seed, 32)));
+    audit.secret("the auth key's seed", hex(seed, 32));
+    audit.secret("the WireGuard private key", base::base64Encode(id.WGPrivate));
+    audit.secret("the WireGuard private key", hex(id.WGPrivate.data(), id.WGPrivate.size()));
+  } catch (const std::exception& e) {
+    return {std::string("the identity cannot be read: ") + e.what()};
+  }
+  audit.logsUnder(dir_.path());
+  return audit.leaks();
 }
 
 }  // namespace e2e

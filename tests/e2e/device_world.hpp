@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/process.hpp"
+#include "tests/support/secret_audit.hpp"
 
 namespace e2e {
 
@@ -52,6 +53,11 @@ class DeviceWorld {
   int daemonPid() const;
   // Waits until `text` appears in the connect log; false after `within`.
   bool waitForLog(const std::string& text, std::chrono::milliseconds within) const;
+  // The secrets of this world found in what the tool printed (every run of tarnwick() and login())
+  // or any log below the world's folder (the connect log, the control plane's and worker hosts'
+  // logs): the session tokens it ever held, any token the lab hands out (the node token included, which
+  // only the daemon sees), and the device's private keys in base64 and hex. Empty when none leaked.
+  std::vector<std::string> leaks() const;
 
  private:
   testsupport::TempDir dir_;
@@ -60,6 +66,8 @@ class DeviceWorld {
   std::string url_;
   DeviceWorldOptions options_;
   std::unique_ptr<testsupport::Background> control_;
+  // What the tool printed, and the session tokens seen along the way.
+  mutable testsupport::SecretAudit audit_;
 };
 
 }  // namespace e2e

@@ -1,6 +1,8 @@
 // The device journey against the lab: connect brings the tunnel up (an interoperability run with the
 // worker host's wireguard-go), the daemon follows the configuration, rotates a dead endpoint, survives
-// the control plane going away, and leaves nothing behind when it stops or is killed.
+// the control plane going away, and leaves nothing behind when it stops or is killed; nothing it
+// printed or logged on the way holds a token or a private key.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -151,6 +153,9 @@ TEST_F(TunnelJourney, ConnectFollowReplaceDisconnect) {
             std::string::npos);
   EXPECT_EQ(world.tarnwick({"connect", "--device", dev}).status, 0) << world.log();
   EXPECT_TRUE(world.pingUntil(workerIp, 20s)) << world.log();
+
+  // Through all of it, no token or private key was printed or logged.
+  EXPECT_THAT(world.leaks(), testing::IsEmpty());
 }
 
 TEST_F(TunnelJourney, ADeadFirstEndpointRotatesToTheNext) {
@@ -166,6 +171,7 @@ TEST_F(TunnelJourney, ADeadFirstEndpointRotatesToTheNext) {
   EXPECT_TRUE(world.waitForLog("peer " + workerId + " silent for 4s: rotating endpoint to ", 20s)) << world.log();
   EXPECT_TRUE(world.pingUntil(workerIp, 20s)) << world.log();
   std::cout << "rotation timeline:\n" << world.log();
+  EXPECT_THAT(world.leaks(), testing::IsEmpty());
 }
 
 TEST_F(TunnelJourney, ApplierFailuresCarryTheirMessages) {

@@ -23,7 +23,9 @@ LabAgent::LabAgent(const std::string& fixtureJson) : socket_(dir_.path() + "/age
     std::ofstream(fixture) << fixtureJson;
     args.insert(args.end(), {"--fixture", fixture});
   }
-  process_ = std::make_unique<Background>(TW_LAB_BINARY, args);
+  BackgroundOptions options;
+  options.stderrPath = logPath();
+  process_ = std::make_unique<Background>(TW_LAB_BINARY, args, options);
   if (!process_->waitForLine("agent listening on", std::chrono::seconds(20))) {
     throw std::runtime_error("lab agent did not start");
   }

@@ -15,11 +15,13 @@ std::unique_ptr<Background> startLab(const std::vector<std::string>& args, const
 
 class LabAgent {
  public:
-  // Starts `tarnwick-lab agent`, with `fixtureJson` as its fixture file when not empty.
+  // Starts `tarnwick-lab agent`, with `fixtureJson` as its fixture file when not empty; what it says on
+  // standard error goes to logPath().
   explicit LabAgent(const std::string& fixtureJson = "");
   ~LabAgent();
 
   const std::string& socket() const { return socket_; }
+  std::string logPath() const { return dir_.path() + "/agent.log"; }
   // The token that the admin routes want: agent-data/admin-token beside the socket.
   std::string adminToken() const;
 
