@@ -65,6 +65,9 @@ TEST(IpAddress, PrefixErrorsSayWhatIsWrong) {
       {"10.0.0/8", "\"10.0.0\" is not an IP address"},
       {"fe80::%eth0/64", "a prefix cannot carry an IPv6 zone"},
       {"/8", "empty IP address"},
+      // Refused text is quoted with escapes: what it holds never reaches a terminal raw.
+      {"10.0.0.\x1b[2J/8", "\"10.0.0.\\x1b[2J\" is not an IP address"},
+      {"10.0.0.0/\xe2\x80\xae" "8", "bad prefix length \"\\u202e8\""},
   };
   for (const auto& row : rows) {
     try {
