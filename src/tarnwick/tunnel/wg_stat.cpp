@@ -171,6 +171,9 @@ void removeWGInterface(const std::string& interfaceName) {
     if (!link) return;
     rt.deleteLink(link->index);
   } catch (const std::exception& e) {
+    // The daemon removes the interface as it stops, which may happen between the lookup and the
+    // delete: an interface that is gone by then is what was asked for.
+    if (link && base::chainHasErrno(std::current_exception(), ENODEV)) return;
     if (!link) throw domain::New(domain::CodePlatform, "look up " + interfaceName + ": " + e.what());
     if (::geteuid() != 0) {
       throw domain::New(domain::CodePermission, "removing " + interfaceName + " needs root")
