@@ -182,7 +182,7 @@ std::optional<std::string> normalInviteCode(std::string_view typed) {
   if (code.size() != 2 * kInviteHalf || code.find_first_not_of(kInviteAlphabet) != std::string::npos) {
     return std::nullopt;
   }
-  return code.insert(kInviteHalf, "-");
+  return code.insert(kInviteHalf, 1, '-');
 }
 
 std::vector<std::string> createInvites(SqliteDb& db, int count) {

@@ -105,7 +105,7 @@ std::vector<std::string> entriesStartingWith(const std::string& dir, const std::
 
 // A tag that no namespace and no UAPI socket on this machine uses yet.
 std::string drawTag(const HostTools& tools) {
-  const std::string namespaces = "\n" + runProgram({tools.ip, "netns", "list"}).output;
+  const std::string namespaces = '\n' + runProgram({tools.ip, "netns", "list"}).output;
   for (int attempt = 0; attempt < kTagAttempts; ++attempt) {
     const std::string tag = randomId("").substr(0, kHostTagLength);
     const std::string prefix = std::string(kHostNamePrefix) + tag;

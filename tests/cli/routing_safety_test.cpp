@@ -47,7 +47,7 @@ TEST_F(RoutingSafety, TwentyConcurrentRuleAddsKeepEveryRule) {
 
 TEST_F(RoutingSafety, RuleAddsMixedWithPackAndNetworkChangesAreAllKept) {
   std::vector<std::vector<std::string>> commands;
-  for (int i = 0; i < 10; ++i) commands.push_back({"routing", "rule", "add", "--domain", "d" + std::to_string(i) + ".example"});
+  for (int i = 0; i < 10; ++i) commands.push_back({"routing", "rule", "add", "--domain", 'd' + std::to_string(i) + ".example"});
   commands.push_back({"routing", "pack", "cn-direct", "on"});
   commands.push_back({"network", "off"});
   commands.push_back({"routing", "global"});

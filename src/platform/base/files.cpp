@@ -79,7 +79,7 @@ class TempFile {
   TempFile(int dirFd, const std::string& dir, const std::string& name, mode_t mode) : dirFd_(dirFd) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      name_ = name + ".tmp" + (attempt == 0 ? "" : "." + std::to_string(random()));
+      name_ = name + ".tmp" + (attempt == 0 ? "" : '.' + std::to_string(random()));
       path_ = dir + "/" + name_;
       fd_.reset(::openat(dirFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (fd_) return;

@@ -115,7 +115,7 @@ void FlagSet::addInt(const std::string& name, int* target, int def, const std::s
 
 void FlagSet::addStringList(const std::string& name, std::vector<std::string>* target,
                             const std::vector<std::string>& def, const std::string& usage, char shorthand) {
-  impl_->add(name, shorthand, usage, "[" + writeCsvRecord(def) + "]").target = target;
+  impl_->add(name, shorthand, usage, '[' + writeCsvRecord(def) + ']').target = target;
   *target = def;
 }
 

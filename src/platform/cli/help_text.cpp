@@ -60,7 +60,7 @@ std::string flagUsages(const std::vector<Flag*>& flags) {
     lines.push_back(std::move(line));
   }
   std::string out;
-  const std::string continuation = "\n" + std::string(width + 3, ' ');
+  const std::string continuation = '\n' + std::string(width + 3, ' ');
   for (const Line& line : lines) {
     out += line.left;
     out.append(width - line.left.size() + 3, ' ');

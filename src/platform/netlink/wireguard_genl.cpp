@@ -167,7 +167,7 @@ std::string endpointText(const void* data, size_t length) {
     const WgEndpoint endpoint{base::IpAddress::v6(bytes), ntohs(address.sin6_port)};
     if (address.sin6_scope_id == 0) return endpoint.toString();
     // A link-local peer: the interface the kernel reaches it through, by number.
-    return "[" + endpoint.address.toString() + "%" + std::to_string(address.sin6_scope_id) + "]:" +
+    return '[' + endpoint.address.toString() + "%" + std::to_string(address.sin6_scope_id) + "]:" +
            std::to_string(endpoint.port);
   }
   return "";

@@ -8,7 +8,7 @@
 namespace netlink {
 
 std::string WgEndpoint::toString() const {
-  const std::string host = address.is6() ? "[" + address.toString() + "]" : address.toString();
+  const std::string host = address.is6() ? '[' + address.toString() + ']' : address.toString();
   return host + ":" + std::to_string(port);
 }
 

@@ -27,7 +27,7 @@ rpc::CallOptions bearer(const std::string& token) {
 }
 
 ServiceClient::ServiceClient(std::shared_ptr<rpc::HttpClient> http, std::string baseURL, std::string_view service)
-    : connect_(std::move(http), std::move(baseURL)), prefix_("/" + std::string(service) + "/") {}
+    : connect_(std::move(http), std::move(baseURL)), prefix_('/' + std::string(service) + '/') {}
 
 void ServiceClient::unary(std::string_view method, const google::protobuf::MessageLite& request,
                           google::protobuf::MessageLite& response, const rpc::CallOptions& options) const {

@@ -6,6 +6,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -34,8 +35,12 @@ inline void pad(Bytes& bytes) {
 }
 
 inline Bytes attr(uint16_t type, const Bytes& payload) {
-  Bytes out = raw(nlattr{static_cast<uint16_t>(NLA_HDRLEN + payload.size()), type});
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled: GCC 12 at -O3 takes an insert behind the 4-byte header for an access out
+  // of bounds (a false -Warray-bounds).
+  Bytes out(NLA_HDRLEN + payload.size());
+  const nlattr header{static_cast<uint16_t>(out.size()), type};
+  std::memcpy(out.data(), &header, sizeof header);
+  std::copy(payload.begin(), payload.end(), out.begin() + NLA_HDRLEN);
   pad(out);
   return out;
 }

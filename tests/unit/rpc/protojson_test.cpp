@@ -84,10 +84,10 @@ TEST(ProtoJson, PopulatedMessage) {
   m.set_maybe_count(0);
   m.add_big_numbers(1);
   m.add_big_numbers(-2);
-  m.add_words("x");
+  m.add_words(std::string("x"));
   m.add_words("");
   m.add_blobs("");
-  m.add_blobs("\x01");
+  m.add_blobs(std::string("\x01"));
   m.add_blobs("abcd");
   auto* firstInner = m.add_inners();
   firstInner->set_name("a");
@@ -258,7 +258,7 @@ TEST(ProtoJson, RefusesWhatJsonCannotCarry) {
       {"overlong slash", [](auto& e) { e.set_string_value("\xC0\xAF"); }, badString},
       {"encoded surrogate", [](auto& e) { e.set_string_value("\xED\xA0\x80"); }, badString},
       {"beyond U+10FFFF", [](auto& e) { e.set_string_value("\xF4\x90\x80\x80"); }, badString},
-      {"repeated string", [](auto& e) { e.add_words("\xFF"); },
+      {"repeated string", [](auto& e) { e.add_words(std::string("\xFF")); },
        "proto: field rpctest.EveryKind.words contains invalid UTF-8"},
       {"map key", [](auto& e) { (*e.mutable_by_name())["\xFF"] = 1; },
        "proto: field rpctest.EveryKind.by_name contains invalid UTF-8"},
