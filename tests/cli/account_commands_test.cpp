@@ -23,15 +23,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-class Commands : public AccountCli {
- protected:
-  // A new account whose session is stored in the state directory.
-  account::Session loggedIn(const std::string& email) const {
-    account::Session s = accounttest::newAccount(*lab, email);
-    s.save(stateDir());
-    return s;
-  }
-};
+class Commands : public AccountCli {};
 
 TEST_F(Commands, WorkerAndDevicesJourney) {
   account::Session s = loggedIn("journey@example.test");

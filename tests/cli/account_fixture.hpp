@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tarnwick/account/session.hpp"
 #include "tests/support/lab_control.hpp"
 #include "tests/support/process.hpp"
+#include "tests/unit/account/lab_account.hpp"
 
 namespace accountcli {
 
@@ -67,6 +69,13 @@ class AccountCli : public ::testing::Test {
     options.env = environment(controlURL.empty() ? lab->url() : controlURL);
     options.input = input;
     return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+  }
+
+  // A new account whose session is stored in the state directory.
+  account::Session loggedIn(const std::string& email) const {
+    account::Session s = accounttest::newAccount(*lab, email);
+    s.save(stateDir());
+    return s;
   }
 
   inline static testsupport::LabControl* lab = nullptr;

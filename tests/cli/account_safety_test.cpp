@@ -27,14 +27,7 @@ bool hasEscape(const std::string& s) { return s.find('\x1b') != std::string::npo
 
 size_t lineCount(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
-class Safety : public AccountCli {
- protected:
-  account::Session loggedIn(const std::string& email) const {
-    account::Session s = accounttest::newAccount(*lab, email);
-    s.save(stateDir());
-    return s;
-  }
-};
+class Safety : public AccountCli {};
 
 TEST_F(Safety, ADamagedSessionFileNeverPrintsItsTokens) {
   const account::Session s = loggedIn("damaged@example.test");

@@ -84,16 +84,25 @@ class ProfileWalker {
     return text_.substr(start, pos_ - start);
   }
 
+  // The comma-separated items up to `close`, the opening bracket already taken; `item` reads the
+  // item with the given index.
+  template <typename Item>
+  void items(char close, const Item& item) {
+    skipSpace();
+    for (size_t i = 0; peek() != close; ++i) {
+      skipSpace();
+      item(i);
+      skipSpace();
+      if (peek() != ',') break;
+      ++pos_;
+    }
+    ++pos_;  // the closing bracket
+  }
+
   void message(const Descriptor* d, const std::string& path) {
     if (peek() != '{') fail(pos_, path, std::string("want an object, got ") + kindHere());
     ++pos_;
-    skipSpace();
-    if (peek() == '}') {
-      ++pos_;
-      return;
-    }
-    for (;;) {
-      skipSpace();
+    items('}', [&](size_t) {
       const size_t keyAt = pos_;
       const std::string key = string();
       skipSpace();
@@ -112,29 +121,13 @@ class ProfileWalker {
       } else {
         value(f, at);
       }
-      skipSpace();
-      if (peek() != ',') break;
-      ++pos_;
-    }
-    ++pos_;  // '}'
+    });
   }
 
   void list(const FieldDescriptor* f, const std::string& path) {
     if (peek() != '[') fail(pos_, path, std::string("want a list, got ") + kindHere());
     ++pos_;
-    skipSpace();
-    if (peek() == ']') {
-      ++pos_;
-      return;
-    }
-    for (size_t i = 0;; ++i) {
-      skipSpace();
-      value(f, path + "[" + std::to_string(i) + "]");
-      skipSpace();
-      if (peek() != ',') break;
-      ++pos_;
-    }
-    ++pos_;  // ']'
+    items(']', [&](size_t i) { value(f, path + "[" + std::to_string(i) + "]"); });
   }
 
   void value(const FieldDescriptor* f, const std::string& path) {
