@@ -1,0 +1,20 @@
+// A host as a client names it in a proxy request, made into a destination: an address literal becomes
+// the address, a name is lower-cased and loses its trailing dot so that rules see one spelling of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/proxy/destination.hpp"
+
+namespace proxy {
+
+// The longest host name accepted, without its trailing dot.
+inline constexpr std::size_t kMaxHostNameLength = 253;
+
+// `text` as a destination with `port`, or nothing when it is neither an IPv4 or IPv6 literal (without a
+// zone) nor a name of letters, digits, '-' and '_' in non-empty labels separated by dots.
+std::optional<Destination> destinationFromHost(std::string_view text, uint16_t port);
+
+}  // namespace proxy
