@@ -362,9 +362,15 @@ std::string buildForwardHead(const HttpRequestHead& head) {
   out += d.isName() ? d.host : d.ip.is6() ? "[" + d.ip.toString() + "]" : d.ip.toString();
   if (d.port != 80) out += ":" + std::to_string(d.port);
   out += "\r\n";
+  // The fields that frame the body stay even when Connection names them: without them the server
+  // would take the body that follows for a request of its own.
+  auto framing = [](std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+  };
   for (const auto& f : head.fields) {
     if (hopByHop(f.name) || equalsIgnoreCase(f.name, "Host") ||
-        std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalsIgnoreCase(n, f.name); })) {
+        (!framing(f.name) &&
+         std::any_of(named.begin(), named.end(), [&](std::string_view n) { return equalsIgnoreCase(n, f.name); }))) {
       continue;
     }
     out += f.name + ": " + f.value + "\r\n";

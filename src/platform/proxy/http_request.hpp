@@ -69,7 +69,8 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes);
 // The head to send to the origin server for an absolute-form request: the request line in origin form,
 // Host first (the target's host, lower case, with the port unless it is 80), then the client's fields
 // in order without Host and the hop-by-hop ones (Connection and every field it names,
-// Proxy-Connection, Keep-Alive, Proxy-Authorization, TE, Trailer, Upgrade), then "Connection: close"
+// Proxy-Connection, Keep-Alive, Proxy-Authorization, TE, Trailer, Upgrade; Content-Length and
+// Transfer-Encoding stay even when Connection names them, as the body follows), then "Connection: close"
 // when the client's connection ends after this exchange (or "Connection: keep-alive" for an HTTP/1.0
 // client that keeps it), so the server does as the client expects.
 std::string buildForwardHead(const HttpRequestHead& head);

@@ -184,6 +184,9 @@ TEST(HttpRequest, ForwardHead) {
        "POST http://example.com:8080/f HTTP/1.1\r\nHost: evil.example\r\nConnection: X-Secret, close\r\nx-secret: 1\r\n"
        "Content-Length: 2\r\n\r\n",
        "POST /f HTTP/1.1\r\nHost: example.com:8080\r\nContent-Length: 2\r\nConnection: close\r\n\r\n"},
+      {"body framing kept even when Connection names it",
+       "POST http://a.example/ HTTP/1.1\r\nConnection: Content-Length, transfer-encoding\r\nContent-Length: 1\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 1\r\n\r\n"},
       {"IPv6 host", "GET http://[2001:db8::1]:81/ HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: [2001:db8::1]:81\r\n\r\n"},
       {"HTTP/1.0 keeping its connection", "GET http://10.0.0.1/ HTTP/1.0\r\nConnection: keep-alive\r\nX-A: b\r\n\r\n",
        "GET / HTTP/1.0\r\nHost: 10.0.0.1\r\nX-A: b\r\nConnection: keep-alive\r\n\r\n"},
@@ -199,6 +202,8 @@ TEST(HttpRequest, ForwardHead) {
     const auto again = proxy::parseHttpRequestHead(forwarded);
     ASSERT_TRUE(again.done()) << again.reason;
     EXPECT_EQ(again.value.form, proxy::RequestTargetForm::Origin);
+    EXPECT_EQ(again.value.body, r.value.body);
+    EXPECT_EQ(again.value.contentLength, r.value.contentLength);
     EXPECT_EQ(again.consumed, forwarded.size());
   }
 }
