@@ -80,8 +80,13 @@ std::optional<SocketOwner> diagLookup(int family, int protocol, const SocketEndp
   alignas(nlmsghdr) char buffer[8192];
   const ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
   if (n <= 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  std::size_t left = static_cast<std::size_t>(n);
+  for (const char* at = buffer; left >= sizeof(nlmsghdr);) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+    at += step;
+    left -= step;
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (answer->idiag_inode == 0) return std::nullopt;  // a socket no process holds (TIME_WAIT)
