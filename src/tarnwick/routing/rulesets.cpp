@@ -24,12 +24,14 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates the folder 0755 whatever the umask, handed to `owner`; one that exists is used as it is
+// Creates the folder 0755 whatever the umask, handed to `owner`; a directory that exists is used as it is
 // (the writes into it refuse a symbolic link in its place).
 void makeRulesetDir(const std::string& dir, const std::optional<base::FileOwner>& owner) {
   if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return;
-    throw base::systemError(errno, "mkdir " + dir);
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw base::systemError(err == EEXIST ? ENOTDIR : err, "mkdir " + dir);
   }
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw base::systemError(errno, "open " + dir);
