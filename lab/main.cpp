@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lab/agent_main.hpp"
-#include "lab/control_main.hpp"
-#include "lab/lab_args.hpp"
-#include "lab/worker_main.hpp"
+#include "lab/agent/agent_main.hpp"
+#include "lab/control/control_main.hpp"
+#include "lab/control/worker_main.hpp"
+#include "lab/kit/lab_args.hpp"
 
 namespace {
 

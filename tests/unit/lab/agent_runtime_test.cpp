@@ -1,7 +1,7 @@
 // The agent stand-in's runtime in this process, with real children: restart policies, stops that
 // need SIGKILL, job runs and their history, the scheduler, secrets reaching their targets,
 // persistence across restarts, and what it refuses.
-#include "lab/agent_runtime.hpp"
+#include "lab/agent/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include "lab/connect_errors.hpp"
+#include "lab/kit/connect_errors.hpp"
 #include "platform/base/files.hpp"
 #include "tests/support/process.hpp"
 
