@@ -1,9 +1,11 @@
-// Storage of the process-wide settings; the version comes from the build.
+// Storage of the process-wide settings; the release key and the download servers come from the build.
 #include "tarnwick/cmd/settings.hpp"
 
 namespace cmd {
 
-const std::string Version = TARNWICK_VERSION;
+const char* const ReleaseKey = TARNWICK_RELEASE_KEY;
+const std::array<const char*, 4> downloadCandidates{TARNWICK_DOWNLOAD_US_PRIMARY, TARNWICK_DOWNLOAD_PRIMARY,
+                                                    TARNWICK_DOWNLOAD_US_BACKUP, TARNWICK_DOWNLOAD_BACKUP};
 bool jsonOut = false;
 std::string stateFlag;
 

@@ -1,13 +1,22 @@
-// Process-wide settings of the command program: the build's version, and the values of the flags that
-// every command shares (--json and --state).
+// Process-wide settings of the command program: what the build sets (version, release key, download
+// servers), and the values of the flags that every command shares (--json and --state).
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace cmd {
 
-// The program version, a build setting.
+// The program version, a build setting. Defined on its own (version.cpp), so that a second build of
+// the program with another version costs one small object and a link.
 extern const std::string Version;
+
+// The publisher's Ed25519 release key in standard base64, a build setting; empty in a local build.
+extern const char* const ReleaseKey;
+
+// The download servers' base URLs in the order they are tried, a build setting: the US mirror and the
+// main server on the service's own domain, then the same two on the backup domain.
+extern const std::array<const char*, 4> downloadCandidates;
 
 // Set by the persistent --json flag; read only by emit.
 extern bool jsonOut;

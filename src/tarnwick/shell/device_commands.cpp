@@ -8,11 +8,11 @@
 #include "tarnwick/account/login.hpp"
 #include "tarnwick/account/workers.hpp"
 #include "tarnwick/cmd/settings.hpp"
-#include "tarnwick/cmd/wrap.hpp"
 #include "tarnwick/routing/commands.hpp"
 #include "tarnwick/shell/completion_values.hpp"
 #include "tarnwick/shell/tree.hpp"
 #include "tarnwick/tunnel/commands.hpp"
+#include "tarnwick/update/update.hpp"
 
 namespace shell {
 namespace {
@@ -39,11 +39,6 @@ struct RuleAddOptions {
   std::string via;
 };
 
-struct UpdateOptions {
-  std::string url, pubkey;
-  bool allowDowngrade = false, check = false;
-};
-
 std::string envOr(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -51,11 +46,6 @@ std::string envOr(const char* name) {
 
 void addStateFlag(cli::FlagSet& flags) {
   flags.addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
-}
-
-template <class Options>
-void pendingWith(cli::Command& c, std::shared_ptr<Options> o) {
-  bindAction<Options>(c, std::move(o), [](const Options&, const cli::Args&) { throw cmd::notImplemented(); });
 }
 
 void addAccountCommands(cli::Command& root) {
@@ -194,14 +184,15 @@ void addWorkerAndUpdateCommands(cli::Command& root) {
       [](cli::Command&, const cli::Args&) { tunnel::runAutostart(); };
 
   auto& update = root.addCommand("update", "Replace this binary with the published version, and restart the tunnel on it");
-  auto updateOptions = std::make_shared<UpdateOptions>();
+  auto updateOptions = std::make_shared<update::UpdateOptions>();
   update.flags().addString("url", &updateOptions->url, envOr("TARNWICK_DL_URL"), "pin a specific download server (default: automatic)");
   update.flags().addString("pubkey", &updateOptions->pubkey, envOr("TARNWICK_RELEASE_PUBKEY"),
                            "release signing key (base64), overriding the built-in one");
   update.flags().addBool("allow-downgrade", &updateOptions->allowDowngrade, false, "install the published version even if it is older");
   update.flags().addBool("check", &updateOptions->check, false, "only report whether a newer version exists (needs no root)");
   addStateFlag(update.flags());
-  pendingWith(update, updateOptions);
+  bindAction<update::UpdateOptions>(update, updateOptions,
+                                    [](const update::UpdateOptions& o, const cli::Args&) { update::runUpdate(o); });
 }
 
 }  // namespace

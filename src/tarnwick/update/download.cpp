@@ -1,0 +1,42 @@
+// Downloads on the program's one HTTP client.
+#include "tarnwick/update/download.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+#include "platform/rpc/http_client.hpp"
+
+namespace update {
+namespace {
+
+constexpr std::chrono::milliseconds exchangeLimit = std::chrono::seconds(30);
+
+}  // namespace
+
+std::chrono::milliseconds downloadTimeout() {
+#ifdef TARNWICK_TEST_TIMING
+  if (const char* text = std::getenv("TARNWICK_TEST_DOWNLOAD_TIMEOUT_MS"); text && *text) {
+    const std::string_view value(text);
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec == std::errc() && end == value.data() + value.size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return exchangeLimit;
+}
+
+std::string fetchBytes(const std::string& url) {
+  rpc::HttpClient client({.timeout = downloadTimeout(), .maxResponseBytes = maxDownloadBytes});
+  rpc::HttpResponse response = client.send({.method = "GET", .url = url});
+  if (response.status != 200) throw base::Error("GET " + url + ": " + response.statusLine);
+  return std::move(response.body);
+}
+
+domain::Error dlErr(const std::exception_ptr& failure) {
+  return domain::Error(domain::CodePlatform, "could not reach the download server: " + base::errorText(failure),
+                       "check your network and try again; set TARNWICK_DL_URL to pin a specific server", failure);
+}
+
+}  // namespace update

@@ -1,0 +1,154 @@
+// `tarnwick update` and `tarnwick update --check`. Nothing is written before both the envelope and
+// the artefact have verified, and the daemon is stopped only once the new executable is in place.
+#include "tarnwick/update/update.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/account/state_dir.hpp"
+#include "tarnwick/cmd/settings.hpp"
+#include "tarnwick/cmd/text.hpp"
+#include "tarnwick/domain/errors.hpp"
+#include "tarnwick/tunnel/daemon_control.hpp"
+#include "tarnwick/update/download.hpp"
+#include "tarnwick/update/install.hpp"
+#include "tarnwick/update/release.hpp"
+#include "tarnwick/update/version.hpp"
+
+namespace update {
+namespace {
+
+// Time for the stopped daemon to take its interface down before the new one builds it again.
+constexpr auto daemonStopGrace = std::chrono::seconds(2);
+
+#if defined(__linux__)
+constexpr const char* osName = "linux";
+#else
+#error "no artefact name for this operating system"
+#endif
+
+#if defined(__x86_64__)
+constexpr const char* archName = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* archName = "arm64";
+#else
+#error "no artefact name for this architecture"
+#endif
+
+struct Published {
+  std::string server;  // the base URL that delivered the envelope
+  std::string envelope;
+};
+
+// The first server that delivers "/manifest.json"; only the last failure is reported.
+Published fetchEnvelope(const std::vector<std::string>& servers) {
+  std::exception_ptr lastFailure;
+  for (const std::string& server : servers) {
+    try {
+      return {server, fetchBytes(server + "/manifest.json")};
+    } catch (const std::exception&) {
+      lastFailure = std::current_exception();
+    }
+  }
+  throw dlErr(lastFailure);
+}
+
+std::string megabytes(std::size_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+// Release notes line by line, each as it may reach the terminal.
+void printNotes(std::string_view notes) {
+  while (!notes.empty()) {
+    const std::size_t end = notes.find('\n');
+    cmd::writeOut(cmd::shown(notes.substr(0, end)) + "\n");
+    if (end == std::string_view::npos) break;
+    notes.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+std::string artifactName() { return std::string("tarnwick-") + osName + "-" + archName; }
+
+void runUpdate(const UpdateOptions& options) {
+  const PublicKey key = releasePublicKey(options.pubkey);
+  std::vector<std::string> servers;
+  if (options.url.empty()) {
+    servers.assign(cmd::downloadCandidates.begin(), cmd::downloadCandidates.end());
+  } else {
+    servers = {options.url};
+  }
+
+  cmd::writeOut("checking for a newer version …\n");
+  const Published published = fetchEnvelope(servers);
+  const ReleaseManifest manifest = VerifyRelease(key, published.envelope);
+  const std::string& own = cmd::Version;
+  const std::string version = cmd::shown(manifest.Version);
+  const int order = CompareVersions(manifest.Version, own);
+
+  if (options.check) {
+    if (order == 1) {
+      cmd::writeOut(version + " is available (you are on " + own + ") — install with `sudo tarnwick update`\n");
+    } else {
+      cmd::writeOut("already on the latest version (" + own + ")\n");
+    }
+    return;
+  }
+  if (order == -1 && !options.allowDowngrade) {
+    throw domain::New(domain::CodeUserError, "the published version (" + version + ") is older than this one (" + own + ")")
+        .WithHint("this is normal right after a release is rolled back; pass --allow-downgrade to install it anyway");
+  }
+  if (order == 0) {
+    cmd::writeOut("already on the latest version (" + own + ")\n");
+    return;
+  }
+
+  const std::string name = artifactName();
+  cmd::writeOut("downloading " + name + " " + version + " …\n");
+  std::string artefact;
+  try {
+    artefact = fetchBytes(published.server + "/" + name);
+  } catch (const std::exception&) {
+    throw dlErr(std::current_exception());
+  }
+  VerifyArtifact(manifest, name, artefact);
+  cmd::writeOut("downloaded " + megabytes(artefact.size()) + " MB, signature verified\n");
+
+  const std::string self = selfPath();
+  replaceExecutable(self, artefact);
+  cmd::writeOut("updated " + self + ": " + own + " -> " + version + "\n");
+  if (!manifest.Notes.empty()) printNotes(manifest.Notes);
+  restartDaemonAfterUpdate();
+}
+
+void restartDaemonAfterUpdate() {
+  std::string dir;
+  try {
+    dir = account::stateDir();
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    if (!tunnel::signalDaemon(dir)) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  cmd::writeOut("restarting the tunnel daemon on the new version\n");
+  std::this_thread::sleep_for(daemonStopGrace);
+  try {
+    tunnel::respawnDaemon(dir);
+  } catch (const std::exception&) {
+    throw domain::Error(domain::CodePlatform,
+                        "updated, but the tunnel did not come back: " + base::errorText(std::current_exception()),
+                        "run `sudo tarnwick connect` to reconnect", std::current_exception());
+  }
+}
+
+}  // namespace update
