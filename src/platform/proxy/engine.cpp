@@ -1,0 +1,106 @@
+// The engine instance: build prepares the router and the outbounds, start binds the listeners and runs
+// the loop on a thread of its own, close stops the loop, joins the thread and releases what is left.
+#include "platform/proxy/engine.hpp"
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "platform/base/error.hpp"
+#include "platform/proxy/dns_resolver.hpp"
+#include "platform/proxy/engine_context.hpp"
+#include "platform/proxy/inbound_mixed.hpp"
+#include "platform/proxy/outbound.hpp"
+#include "platform/proxy/process_owner.hpp"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class EngineInstance : public Engine {
+ public:
+  explicit EngineInstance(std::unique_ptr<EngineContext> context) : context_(std::move(context)) {}
+  ~EngineInstance() override {
+    try {
+      close();
+    } catch (const std::exception&) {
+      // Nothing more can be released; close() already logged what it could not.
+    }
+  }
+
+  void start() override {
+    if (started_) throw base::Error("already started");
+    started_ = true;
+    for (const auto& in : context_->options->inbounds) {
+      inbounds_.push_back(std::make_unique<MixedInbound>(*context_, in));
+    }
+    for (auto& in : inbounds_) in->start();
+    work_.emplace(asio::make_work_guard(*context_->io));
+    thread_ = std::thread([this] { runLoop(); });
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (thread_.joinable()) {
+      asio::post(*context_->io, [this] {
+        for (auto& in : inbounds_) in->stop();
+        context_->io->stop();
+      });
+      thread_.join();
+    }
+    work_.reset();
+    // Order matters: the resolver's watchers and the listeners belong to the loop and go first; then
+    // the loop, whose destruction ends the coroutines of connections still open and closes their sockets.
+    context_->resolver->shutdown();
+    inbounds_.clear();
+    context_->io.reset();
+  }
+
+ private:
+  void runLoop() {
+    for (;;) {
+      try {
+        context_->io->run();
+        return;
+      } catch (const std::exception& e) {
+        context_->log.warn(std::string("engine: ") + e.what());
+      }
+    }
+  }
+
+  std::unique_ptr<EngineContext> context_;
+  std::vector<std::unique_ptr<MixedInbound>> inbounds_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::build(std::shared_ptr<const EngineOptions> options, EngineSettings settings) {
+  if (!options) throw base::Error("no options");
+  for (const auto& in : options->inbounds) {
+    if (in.type == "tun") throw base::Error("inbound " + in.tag + ": TUN capture is not available in this build");
+  }
+  auto context = std::make_unique<EngineContext>(options, std::move(settings));
+  context->router = Router::build(*options);
+  if (context->router.needsProcessName()) {
+    auto owners = std::make_shared<ProcessOwners>();
+    context->processName = [owners](const Destination& client, const Destination& listener) {
+      return owners->processNameOf(Network::Tcp, {client.ip, client.port}, {listener.ip, listener.port});
+    };
+  }
+  context->resolver = std::make_unique<DnsResolver>(*context->io);
+  for (const auto& out : options->outbounds) {
+    context->outbounds.push_back(out.type == "socks" ? makeSocksOutbound(out) : makeDirectOutbound(*context));
+  }
+  return std::make_unique<EngineInstance>(std::move(context));
+}
+
+}  // namespace proxy

@@ -1,0 +1,386 @@
+// The proxy engine with real clients: curl through the mixed inbound as an HTTP proxy (absolute form and
+// CONNECT), as SOCKS5 with names, SOCKS4 and SOCKS4a, to servers in a second namespace, directly or
+// through microsocks there. Every kind of rule decides at least once, and the log says which rule it was.
+// Then what a hostile or careless client does to it: a storm of broken requests, the connection limit,
+// requests in origin form and heads too large.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "tests/e2e/fixture.hpp"
+#include "tests/e2e/proxy_world.hpp"
+#include "tests/support/process.hpp"
+
+namespace e2e {
+namespace {
+
+constexpr uint16_t kProxyPort = 7890;
+
+std::string document(const std::string& level = "info") {
+  const std::string rulesets = TW_RULESETS_DIR;
+  return R"({
+  "log": {"level": ")" + level + R"("},
+  "inbounds": [{"type": "mixed", "tag": "proxy-in", "listen": "127.0.0.1", "listen_port": 7890}],
+  "outbounds": [{"type": "direct", "tag": "direct"},
+                {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}],
+  "route": {
+    "rules": [
+      {"domain": ["blocked.test"], "action": "reject"},
+      {"domain": ["localhost"], "outbound": "worker-egress"},
+      {"rule_set": ["geoip-cn"], "action": "reject"},
+      {"rule_set": ["geosite-cn"], "action": "reject"},
+      {"process_name": ["curl"], "port": [8081], "outbound": "worker-egress"},
+      {"network": ["tcp"], "port": [8082], "outbound": "worker-egress"},
+      {"network": ["udp"], "port": [8083], "action": "reject"},
+      {"network": ["udp"], "port": [8084], "outbound": "worker-egress"},
+      {"domain": ["direct.test"], "outbound": "direct"},
+      {"ip_cidr": ["10.200.0.0/24"], "invert": true, "action": "reject"}
+    ],
+    "rule_set": [{"tag": "geoip-cn", "type": "local", "format": "binary", "path": ")" + rulesets + R"(/geoip-cn.srs"},
+                 {"tag": "geosite-cn", "type": "local", "format": "binary", "path": ")" + rulesets + R"(/geosite-cn.srs"}],
+    "final": "direct",
+    "auto_detect_interface": true
+  }
+})";
+}
+
+// A client socket in namespace `ns` connected to the proxy; -1 when it cannot connect.
+int connectProxy(const std::string& ns) {
+  int fd = -1;
+  inNamespace(ns, [&] {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kProxyPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) { (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+// What arrives on `fd` until the peer closes, `want` bytes have come, or ten seconds pass.
+std::string receive(int fd, size_t want = SIZE_MAX) {
+  std::string got;
+  char buffer[4096];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// True when the peer closes `fd` within ten seconds; what it sends before is read and dropped.
+bool closedByPeer(int fd) {
+  char buffer[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) return false;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
+std::string roundTrip(const std::string& ns, const std::string& request) {
+  const int fd = connectProxy(ns);
+  if (fd < 0) return "";
+  sendAll(fd, request);
+  std::string got = receive(fd);
+  ::close(fd);
+  return got;
+}
+
+const std::string kSocks5Greeting("\x05\x01\x00", 3);
+
+// The count of open descriptors once connections that are ending have ended: the same for half a second.
+int settledDescriptors() {
+  int last = openDescriptors();
+  for (int same = 0, i = 0; same < 10 && i < 400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int now = openDescriptors();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+class ProxyEngineTest : public NamespaceTest {
+ protected:
+  void SetUp() override {
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"curl", "microsocks"}) {
+      if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
+    }
+    // The engine's resolver reads this hosts file: the names of the test live only here.
+    hosts = tmp.write("hosts", "10.200.0.2 direct.test other.test\n");
+    ::setenv("CARES_HOSTS", hosts.c_str(), 1);
+    servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8081, 8082, 8083, 8084});
+    socks = std::make_unique<testsupport::Background>(
+        programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), "microsocks", "-i", "10.200.0.2", "-p", "1080"});
+    waitForSocks();
+  }
+
+  void TearDown() override {
+    engine.reset();
+    if (socks) socks->stop();
+    servers.reset();
+    ::unsetenv("CARES_HOSTS");
+  }
+
+  void waitForSocks() {
+    for (int i = 0; i < 200; ++i) {
+      bool up = false;
+      inNamespace(pair->b(), [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(1080);
+        ::inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
+        up = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        ::close(fd);
+      });
+      if (up) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "microsocks did not start";
+  }
+
+  void startEngine(proxy::EngineSettings settings = {}, const std::string& level = "info") {
+    engine = std::make_unique<EngineInNamespace>(pair->a(), document(level), std::move(settings));
+  }
+
+  testsupport::ProcessResult curl(std::vector<std::string> args) {
+    std::vector<std::string> full{"curl", "-sS", "--max-time", "15"};
+    full.insert(full.end(), args.begin(), args.end());
+    return pair->exec(pair->a(), full);
+  }
+
+  testsupport::TempDir tmp;
+  std::string hosts;
+  std::unique_ptr<OriginServers> servers;
+  std::unique_ptr<testsupport::Background> socks;
+  std::unique_ptr<EngineInNamespace> engine;
+};
+
+TEST_F(ProxyEngineTest, CurlThroughEveryProtocolAndRule) {
+  startEngine();
+  const std::string proxy = "127.0.0.1:7890";
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;       // what the origin server saw as the client's address; empty: refused
+    std::string decision;   // the log's account of the decision
+  };
+  const Case cases[] = {
+      // Names resolved by the engine for the direct outbound; passed on unresolved to the SOCKS server.
+      {{"--socks5-hostname", proxy, "http://direct.test:8080/"}, "10.200.0.1\n", "-> direct.test:8080 (tcp): direct by rule 8"},
+      {{"--socks5-hostname", proxy, "http://localhost:8080/"}, "127.0.0.1\n", "-> localhost:8080 (tcp): worker-egress by rule 1"},
+      {{"--socks4a", proxy, "http://direct.test:8080/"}, "10.200.0.1\n", "-> direct.test:8080 (tcp): direct by rule 8"},
+      {{"--socks4", proxy, "http://10.200.0.2:8081/"}, "10.200.0.2\n", "-> 10.200.0.2:8081 (tcp): worker-egress by rule 4"},
+      {{"-x", "http://" + proxy, "http://10.200.0.2:8082/"}, "10.200.0.2\n", "-> 10.200.0.2:8082 (tcp): worker-egress by rule 5"},
+      {{"-p", "-x", "http://" + proxy, "http://10.200.0.2:8083/"}, "10.200.0.1\n", "-> 10.200.0.2:8083 (tcp): direct by final"},
+      {{"--socks5", proxy, "http://10.200.0.2:8080/"}, "10.200.0.1\n", "-> 10.200.0.2:8080 (tcp): direct by final"},
+      // Refused: by name, by the shipped rule sets, by an inverted address rule.
+      {{"--socks5-hostname", proxy, "http://blocked.test:8080/"}, "", "-> blocked.test:8080 (tcp): reject by rule 0"},
+      {{"--socks5", proxy, "http://1.0.1.5:8080/"}, "", "-> 1.0.1.5:8080 (tcp): reject by rule 2"},
+      {{"--socks4a", proxy, "http://www.baidu.com/"}, "", "-> www.baidu.com:80 (tcp): reject by rule 3"},
+      {{"-x", "http://" + proxy, "http://other.test:8080/"}, "", "-> other.test:8080 (tcp): reject by rule 9"},
+      {{"-p", "-x", "http://" + proxy, "http://10.9.9.9:8080/"}, "", "-> 10.9.9.9:8080 (tcp): reject by rule 9"},
+  };
+  for (const auto& c : cases) {
+    std::string command;
+    for (const auto& a : c.args) command += a + " ";
+    const int logged = engine->countLog(c.decision);
+    const auto r = curl(c.args);
+    if (c.body.empty()) {
+      EXPECT_TRUE(r.status != 0 || r.out.find("Forbidden") != std::string::npos) << command << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << command << r.err;
+      EXPECT_EQ(r.out, c.body) << command;
+    }
+    EXPECT_EQ(engine->countLog(c.decision), logged + 1) << command;
+    if (HasFailure()) {
+      for (const auto& line : engine->logLines()) std::cerr << line << "\n";
+    }
+  }
+  // An HTTP proxy refusal answers 403 itself.
+  const auto forbidden = curl({"-o", "/dev/null", "-w", "%{http_code}", "-x", "http://" + proxy, "http://blocked.test/"});
+  EXPECT_EQ(forbidden.out, "403");
+}
+
+// One client connection, several absolute-form requests: each goes where its own host is routed.
+TEST_F(ProxyEngineTest, KeptAliveRequestsAreRoutedOneByOne) {
+  startEngine();
+  const auto r = curl({"-x", "http://127.0.0.1:7890", "http://direct.test:8080/", "http://10.200.0.2:8082/",
+                       "http://direct.test:8080/again"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "10.200.0.1\n10.200.0.2\n10.200.0.1\n");
+  // Three decisions, all for the one client connection curl kept to the proxy.
+  std::vector<std::string> clients;
+  for (const auto& line : engine->logLines()) {
+    if (line.find("(tcp): ") != std::string::npos) clients.push_back(line.substr(0, line.find(" -> ")));
+  }
+  ASSERT_EQ(clients.size(), 3u);
+  EXPECT_EQ(clients[1], clients[0]);
+  EXPECT_EQ(clients[2], clients[0]);
+}
+
+// A SOCKS5 UDP association: datagrams to the direct outbound come back with their source, and the SOCKS
+// server that cannot carry UDP makes the engine drop those datagrams with one log line.
+TEST_F(ProxyEngineTest, UdpAssociate) {
+  startEngine();
+  const int control = connectProxy(pair->a());
+  ASSERT_GE(control, 0);
+  sendAll(control, kSocks5Greeting);
+  ASSERT_EQ(receive(control, 2), std::string("\x05\x00", 2));
+  sendAll(control, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  const std::string reply = receive(control, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], 0x00);
+  const uint16_t relayPort = static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
+
+  int udp = -1;
+  inNamespace(pair->a(), [&] { udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relayPort);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto datagramTo = [](uint16_t port, const std::string& payload) {
+    return std::string("\x00\x00\x00\x01\x0a\xc8\x00\x02", 8) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + payload;
+  };
+  auto sendDatagram = [&](const std::string& d) {
+    ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  };
+  sendDatagram(datagramTo(8080, "ping"));
+  const std::string answer = receive(udp, 1);
+  EXPECT_EQ(answer, datagramTo(8080, "10.200.0.1\n"));
+  // Port 8083 is refused for UDP and 8084 goes to the SOCKS server, which has no UDP: both are dropped.
+  sendDatagram(datagramTo(8083, "refused"));
+  sendDatagram(datagramTo(8084, "through the server"));
+  sendDatagram(datagramTo(8080, "again"));
+  EXPECT_EQ(receive(udp, 1), datagramTo(8080, "10.200.0.1\n"));
+  EXPECT_EQ(engine->countLog("(udp): reject by rule 6"), 1);
+  EXPECT_EQ(engine->countLog("UDP through worker-egress refused, datagrams dropped"), 1);
+  ::close(udp);
+  ::close(control);
+}
+
+TEST_F(ProxyEngineTest, HostileClientsLeaveNothingBehind) {
+  proxy::EngineSettings settings;
+  settings.handshakeTimeout = std::chrono::milliseconds(1000);
+  startEngine(settings, "warn");
+  // One request first, so that everything the engine opens once is open before counting.
+  ASSERT_EQ(curl({"--socks5", "127.0.0.1:7890", "http://10.200.0.2:8080/"}).out, "10.200.0.1\n");
+  const int before = settledDescriptors();
+
+  const std::string greeting = kSocks5Greeting;
+  const std::vector<std::string> abuse = {
+      "",                                                             // connect and go
+      std::string("\x00\xff\x13garbage", 10),                          // no protocol starts so
+      std::string("\x05", 1),                                          // half a greeting
+      std::string("\x05\x00", 2),                                      // no methods at all
+      greeting + std::string("\x05\x01\x00\x03\x00\x00\x50", 7),       // an empty name
+      greeting + std::string("\x05\x01\x00\x09", 4),                   // an unknown address type
+      greeting + std::string("\x05\x02\x00\x01\x0a\xc8\x00\x02\x00\x50", 10),  // BIND
+      greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x00\x09", 10),  // a closed port
+      std::string("\x04\x01\x00\x50\x00\x00\x00\x01", 8) + std::string(2000, 'u'),  // a userid without end
+      "GET http://direct.test:8080/ HTTP/1.1\r\nHost: direct.test",  // a head without end
+      "CONNECT 10.200.0.2 HTTP/1.1\r\n\r\n",                         // CONNECT without a port
+      "GET http://10.200.0.2:8080/ HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10) + "GET / HTTP/1.1\r\n",  // relay, then gone
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::vector<int> open;
+    for (const auto& bytes : abuse) {
+      const int fd = connectProxy(pair->a());
+      ASSERT_GE(fd, 0);
+      sendAll(fd, bytes);
+      if (round % 2 == 0) {
+        // Half the rounds end with a reset instead of an orderly close.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      open.push_back(fd);
+    }
+    for (int fd : open) ::close(fd);
+  }
+  // Clients that send half a request and then wait are closed at the end of the handshake time.
+  const int silent = connectProxy(pair->a());
+  const int halfway = connectProxy(pair->a());
+  sendAll(halfway, greeting + std::string("\x05\x01", 2));
+  EXPECT_TRUE(closedByPeer(silent));
+  EXPECT_TRUE(closedByPeer(halfway));
+  ::close(silent);
+  ::close(halfway);
+
+  EXPECT_EQ(settledDescriptors(), before);
+  EXPECT_EQ(curl({"--socks5", "127.0.0.1:7890", "http://10.200.0.2:8080/"}).out, "10.200.0.1\n");
+}
+
+TEST_F(ProxyEngineTest, ConnectionLimitRefusesAndRecovers) {
+  proxy::EngineSettings settings;
+  settings.maxConnections = 3;
+  startEngine(settings, "warn");
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connectProxy(pair->a()));
+    sendAll(held.back(), kSocks5Greeting);
+    ASSERT_EQ(receive(held.back(), 2), std::string("\x05\x00", 2));  // served
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int refused = connectProxy(pair->a());
+    EXPECT_TRUE(closedByPeer(refused));
+    ::close(refused);
+  }
+  EXPECT_EQ(engine->countLog("connections being served, the limit: new ones are refused"), 1);
+  ::close(held.back());
+  held.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    const int fd = connectProxy(pair->a());
+    sendAll(fd, kSocks5Greeting);
+    served = receive(fd, 2) == std::string("\x05\x00", 2);
+    ::close(fd);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(engine->countLog("below the limit of 3 connections again"), 1);
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ProxyEngineTest, RequestsMeantForAWebServerAndHugeHeadsAreRefused) {
+  startEngine({}, "warn");
+  for (int i = 0; i < 2; ++i) {
+    const std::string r = roundTrip(pair->a(), "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:7890\r\n\r\n");
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << r;
+  }
+  EXPECT_EQ(engine->countLog("meant for a web server, not a proxy"), 1);
+  const std::string huge = "GET http://direct.test:8080/ HTTP/1.1\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_EQ(roundTrip(pair->a(), huge).substr(0, 12), "HTTP/1.1 431");
+}
+
+TEST_F(ProxyEngineTest, BusyPortIsAStartErrorNamingTheAddress) {
+  startEngine({}, "warn");
+  try {
+    EngineInNamespace second(pair->a(), document("warn"));
+    FAIL() << "a second engine started on the same port";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "listen on 127.0.0.1:7890: address already in use");
+  }
+}
+
+}  // namespace
+}  // namespace e2e
