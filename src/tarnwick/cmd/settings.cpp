@@ -1,11 +1,8 @@
-// Storage of the process-wide settings; the release key and the download servers come from the build.
+// Storage of the flags' process-wide settings; what the build sets lives in build_settings.cpp.
 #include "tarnwick/cmd/settings.hpp"
 
 namespace cmd {
 
-const char* const ReleaseKey = TARNWICK_RELEASE_KEY;
-const std::array<const char*, 4> downloadCandidates{TARNWICK_DOWNLOAD_US_PRIMARY, TARNWICK_DOWNLOAD_PRIMARY,
-                                                    TARNWICK_DOWNLOAD_US_BACKUP, TARNWICK_DOWNLOAD_BACKUP};
 bool jsonOut = false;
 std::string stateFlag;
 

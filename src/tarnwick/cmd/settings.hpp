@@ -7,14 +7,13 @@
 
 namespace cmd {
 
-// The program version, a build setting. Defined on its own (version.cpp), so that a second build of
-// the program with another version costs one small object and a link.
+// The program version (this and the next two are defined in build_settings.cpp).
 extern const std::string Version;
 
-// The publisher's Ed25519 release key in standard base64, a build setting; empty in a local build.
+// The publisher's Ed25519 release key in standard base64; empty in a local build.
 extern const char* const ReleaseKey;
 
-// The download servers' base URLs in the order they are tried, a build setting: the US mirror and the
+// The download servers' base URLs in the order they are tried: the US mirror and the
 // main server on the service's own domain, then the same two on the backup domain.
 extern const std::array<const char*, 4> downloadCandidates;
 
