@@ -6,12 +6,15 @@
 
 #include "tarnwick/account/devices.hpp"
 #include "tarnwick/account/login.hpp"
+#include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/account/workers.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/routing/commands.hpp"
+#include "tarnwick/routing/daemon_routing.hpp"
 #include "tarnwick/shell/completion_values.hpp"
 #include "tarnwick/shell/tree.hpp"
 #include "tarnwick/tunnel/commands.hpp"
+#include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/update/update.hpp"
 
 namespace shell {
@@ -74,7 +77,10 @@ void addTunnelCommands(cli::Command& root) {
   addStateFlag(connect.flags());
   connect.flags().addBool("foreground", &connectOptions->foreground, false, "run the tunnel in this terminal instead of resident");
   bindAction<ConnectOptions>(connect, connectOptions, [](const ConnectOptions& o, const cli::Args&) {
-    tunnel::runConnect({o.device, o.name, o.workspace, o.foreground});
+    if (!o.foreground) return tunnel::runConnect({o.device, o.name, o.workspace, o.foreground});
+    // The resident daemon runs the routing engine; the loop stops it at shutdown.
+    routing::DaemonRouting routing(account::stateDir(), tunnel::logLine);
+    tunnel::runConnect({o.device, o.name, o.workspace, o.foreground}, &routing);
   });
 
   auto& disconnect = root.addCommand("disconnect", "Tear down this machine's workspace tunnel");

@@ -111,7 +111,7 @@ void DeviceLoop::adopt(const pb::NetworkConfig& cfg, const WGConfig& compiled, T
 
 void DeviceLoop::routingStep() {
   if (!lastCfg_ || routing_ == nullptr) return;
-  routing_->run(*lastCfg_);
+  routing_->run(*lastCfg_, id_);
 }
 
 void DeviceLoop::rotateDeadPaths() {

@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds staleAfter{150};
 class RoutingStep {
  public:
   virtual ~RoutingStep() = default;
-  // Called on every cycle once a configuration has been applied.
-  virtual void run(const pb::NetworkConfig& lastCfg) = 0;
+  // Called on every cycle once a configuration has been applied, with the device's own identity.
+  virtual void run(const pb::NetworkConfig& lastCfg, const account::Identity& id) = 0;
   // Stops whatever run() started; called at shutdown, possibly more than once.
   virtual void stop() = 0;
 };
