@@ -11,6 +11,7 @@
 #include "lab/control/control_main.hpp"
 #include "lab/control/worker_main.hpp"
 #include "lab/kit/lab_args.hpp"
+#include "lab/release/release_main.hpp"
 
 namespace {
 
@@ -67,6 +68,15 @@ constexpr std::string_view kUsage = R"(Usage:
       print its ID; a server running with --worker-hosts brings its host up
   tarnwick-lab worker http --listen ADDR:PORT --body-worker ID
       answer GET / with "hello from ID" (the control plane starts it inside each worker host)
+  tarnwick-lab release serve --data DIR --program PATH [--version V] [--notes TEXT]
+                             [--listen HOST:PORT] [--fault FAULT]
+      sign a release of the built program PATH as version V (default: what `PATH --version`
+      reports) with the signing key DIR/release.key (made at the first start, mode 0600, never
+      printed) and serve it over HTTPS with the lab's CA (DIR/ca.pem) on a loopback address
+      (default 127.0.0.1:0): GET /manifest.json, the signed envelope; GET /tarnwick-<os>-<arch>,
+      the program; prints "release key PUBLIC_KEY", then "release V listening on URL"
+      --fault spoils the release one way: wrong-key, tamper-manifest, tamper-artefact,
+      upper-digest, no-artefact (only another platform listed), malformed-envelope, not-found
   tarnwick-lab help
 )";
 
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
     if (args[0] == "agent") return lab::runAgent(parseAgentArgs(args));
     if (args[0] == "control") return lab::runControl(args);
     if (args[0] == "worker") return lab::runWorker(args);
+    if (args[0] == "release") return lab::runRelease(args);
     throw UsageError{"unknown command \"" + std::string(args[0]) + "\""};
   } catch (const UsageError& err) {
     std::cerr << "tarnwick-lab: " << err.text << "\n" << kUsage;

@@ -18,6 +18,20 @@
 namespace update {
 namespace {
 
+#if defined(__linux__)
+constexpr const char* osName = "linux";
+#else
+#error "no artefact name for this operating system"
+#endif
+
+#if defined(__x86_64__)
+constexpr const char* archName = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* archName = "arm64";
+#else
+#error "no artefact name for this architecture"
+#endif
+
 const char* const compromisedHint = "the download server may be compromised; do not retry, report it";
 
 void initSodium() {
@@ -55,6 +69,8 @@ ReleaseManifest parseManifest(std::string_view text) {
 }
 
 }  // namespace
+
+std::string artifactName() { return std::string("tarnwick-") + osName + "-" + archName; }
 
 PublicKey releasePublicKey(std::string_view override) {
   const std::string_view text = override.empty() ? std::string_view(cmd::ReleaseKey) : override;

@@ -38,6 +38,10 @@ ReleaseManifest VerifyRelease(const PublicKey& pub, std::string_view signedJSON)
 // Checks one downloaded artefact against the manifest's digest for `name`.
 void VerifyArtifact(const ReleaseManifest& manifest, const std::string& name, std::string_view bytes);
 
+// The name of this build's artefact on the download server and in the manifest:
+// "tarnwick-<os>-<arch>", tarnwick-linux-amd64 for x86-64 Linux.
+std::string artifactName();
+
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 

@@ -13,10 +13,6 @@ struct UpdateOptions {
   bool check = false;  // only report whether a newer version exists
 };
 
-// The name of this build's artefact on the download server and in the manifest:
-// "tarnwick-<os>-<arch>", tarnwick-linux-amd64 for x86-64 Linux.
-std::string artifactName();
-
 void runUpdate(const UpdateOptions& options);
 
 // Stops a recorded tunnel daemon and starts it again, on the executable now in place, with the

@@ -25,20 +25,6 @@ namespace {
 // Time for the stopped daemon to take its interface down before the new one builds it again.
 constexpr auto daemonStopGrace = std::chrono::seconds(2);
 
-#if defined(__linux__)
-constexpr const char* osName = "linux";
-#else
-#error "no artefact name for this operating system"
-#endif
-
-#if defined(__x86_64__)
-constexpr const char* archName = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* archName = "arm64";
-#else
-#error "no artefact name for this architecture"
-#endif
-
 struct Published {
   std::string server;  // the base URL that delivered the envelope
   std::string envelope;
@@ -74,8 +60,6 @@ void printNotes(std::string_view notes) {
 }
 
 }  // namespace
-
-std::string artifactName() { return std::string("tarnwick-") + osName + "-" + archName; }
 
 void runUpdate(const UpdateOptions& options) {
   const PublicKey key = releasePublicKey(options.pubkey);
