@@ -70,7 +70,10 @@ ParseResult<HttpResponseHead> parseHttpResponseHead(std::span<const uint8_t> byt
   std::string_view head = text.substr(0, end);
   const size_t lineEnd = head.find("\r\n");
   const std::string_view statusLine = head.substr(0, lineEnd);
-  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ') return invalid("bad status line");
+  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ' ||
+      (statusLine.size() > 12 && statusLine[12] != ' ')) {
+    return invalid("bad status line");
+  }
   int status = 0;
   const auto [ptr, ec] = std::from_chars(statusLine.data() + 9, statusLine.data() + 12, status);
   if (ec != std::errc() || ptr != statusLine.data() + 12 || status < 100 || status > 999) return invalid("bad status code");
@@ -111,6 +114,7 @@ ParseResult<HttpResponseHead> parseHttpResponseHead(std::span<const uint8_t> byt
   const bool noBody = method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
   if (noBody) {
     h.untilClose = false;
+    h.contentLength = 0;
   } else if (chunked) {
     h.body = BodyFraming::Chunked;
   } else if (!h.untilClose && haveLength) {

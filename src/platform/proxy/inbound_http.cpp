@@ -27,16 +27,17 @@ auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable,
 
 // The upstream connection an absolute-form request went over, kept for the next one to the same place.
 struct Upstream {
-  std::optional<tcp::socket> socket;
+  std::shared_ptr<tcp::socket> socket;
   Destination destination;
   std::size_t outbound = 0;
   std::vector<uint8_t> buffer;  // read from the server and not yet passed on
 };
 
-// Copies a body of known framing from `from` (its already-read bytes first) to `to`. False when either
-// side failed or the framing is damaged.
+// Copies a body of known framing from `from` (its already-read bytes first) to `to`, calling `progress`
+// whenever bytes move. False when either side failed or the framing is damaged.
+template <class Progress>
 asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from, tcp::socket& to, BodyFraming framing,
-                               uint64_t length, bool untilClose) {
+                               uint64_t length, bool untilClose, Progress progress) {
   ChunkedScanner chunks;
   uint64_t left = length;
   std::vector<uint8_t> buffer(64 * 1024);
@@ -64,6 +65,7 @@ asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from,
     left -= std::min<uint64_t>(left, take);
     co_await asio::async_write(to, asio::buffer(got.data(), take), redirect(ec));
     if (ec) co_return false;
+    progress();
     if (fromPending) {
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(take));
       fromPending = false;
@@ -151,7 +153,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
       up = Upstream{};
       std::string_view failure;
       try {
-        up.socket.emplace(co_await context.outbounds[d.outbound]->connect(h.destination));
+        up.socket = std::make_shared<tcp::socket>(co_await context.outbounds[d.outbound]->connect(h.destination));
       } catch (const DialError& e) {
         context.log.info("mixed: " + s->peer() + " -> " + h.destination.toString() + ": " + e.what());
         failure = failureResponse(e);
@@ -163,12 +165,15 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
       up.destination = h.destination;
       up.outbound = d.outbound;
     }
-    s->disarmDeadline();
+    // From here the exchange may stay silent for the idle time at most, both ways together.
+    const std::weak_ptr<tcp::socket> upstream = up.socket;
+    auto progress = [&s, &context, upstream] { s->armDeadline(context.settings.idleTimeout, upstream); };
+    progress();
     error_code ec;
     const std::string forward = buildForwardHead(h);
     co_await asio::async_write(*up.socket, asio::buffer(forward), redirect(ec));
     if (ec) co_return;
-    if (!co_await copyBody(s->buffer(), s->client(), *up.socket, h.body, h.contentLength, false)) co_return;
+    if (!co_await copyBody(s->buffer(), s->client(), *up.socket, h.body, h.contentLength, false, progress)) co_return;
 
     // Interim answers (100 Continue and the like) go to the client before the final one.
     ParseResult<HttpResponseHead> response;
@@ -189,7 +194,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
       co_await s->relayTo(*up.socket);
       co_return;
     }
-    if (!co_await copyBody(up.buffer, *up.socket, s->client(), r.body, r.contentLength, r.untilClose)) co_return;
+    if (!co_await copyBody(up.buffer, *up.socket, s->client(), r.body, r.contentLength, r.untilClose, progress)) co_return;
     if (r.close || r.untilClose) up = Upstream{};
     if (!h.keepAlive || r.untilClose) {
       s->client().shutdown(tcp::socket::shutdown_send, ec);

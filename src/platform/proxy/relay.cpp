@@ -1,4 +1,6 @@
-// The relay: one coroutine per direction, and the caller's coroutine watching for idleness.
+// The relay: one coroutine per direction, and the caller's coroutine watching for idleness. Bytes pass
+// through a buffer of ours; moving them with splice(2) through a pipe measured no faster between
+// loopback sockets and costs two more descriptors per direction.
 #include "platform/proxy/relay.hpp"
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it

@@ -69,14 +69,15 @@ asio::awaitable<bool> Session::send(std::string_view text) {
   return send(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void Session::armDeadline() {
-  deadline_.expires_after(context_.settings.handshakeTimeout);
-  deadline_.async_wait([self = weak_from_this()](const error_code& ec) {
+void Session::armDeadline() { armDeadline(context_.settings.handshakeTimeout, {}); }
+
+void Session::armDeadline(std::chrono::milliseconds limit, std::weak_ptr<tcp::socket> companion) {
+  deadline_.expires_after(limit);
+  deadline_.async_wait([self = weak_from_this(), companion = std::move(companion)](const error_code& ec) {
     if (ec) return;
-    if (auto s = self.lock()) {
-      error_code ignored;
-      s->client_.close(ignored);
-    }
+    error_code ignored;
+    if (auto s = self.lock()) s->client_.close(ignored);
+    if (auto c = companion.lock()) c->close(ignored);
   });
 }
 

@@ -36,8 +36,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<bool> send(std::span<const uint8_t> bytes);
   boost::asio::awaitable<bool> send(std::string_view text);
 
-  // The client has this long from now to finish its request; past it the connection is closed.
+  // The client has the handshake time from now to finish its request; past it the connection is closed.
   void armDeadline();
+  // Past `limit` from now the connection is closed, and `companion` with it when it still exists.
+  void armDeadline(std::chrono::milliseconds limit, std::weak_ptr<boost::asio::ip::tcp::socket> companion);
   void disarmDeadline();
 
   RouteDecision route(const Destination& to, Network network);
