@@ -40,7 +40,7 @@ std::string document(const std::string& level = "info") {
       {"network": ["tcp"], "port": [8082], "outbound": "worker-egress"},
       {"network": ["udp"], "port": [8083], "action": "reject"},
       {"network": ["udp"], "port": [8084], "outbound": "worker-egress"},
-      {"domain": ["direct.test"], "outbound": "direct"},
+      {"domain": ["direct.test", "dual.test"], "outbound": "direct"},
       {"ip_cidr": ["10.200.0.0/24"], "invert": true, "action": "reject"}
     ],
     "rule_set": [{"tag": "geoip-cn", "type": "local", "format": "binary", "path": ")" + rulesets + R"(/geoip-cn.srs"},
@@ -126,7 +126,8 @@ class ProxyEngineTest : public NamespaceTest {
       if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
     }
     // The engine's resolver reads this hosts file: the names of the test live only here.
-    hosts = tmp.write("hosts", "10.200.0.2 direct.test other.test\n");
+    // dual.test has an IPv6 address that no route leads to: the IPv4 attempt must still win.
+    hosts = tmp.write("hosts", "10.200.0.2 direct.test other.test dual.test\n2001:db8:ffff::1 dual.test\n");
     ::setenv("CARES_HOSTS", hosts.c_str(), 1);
     servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8081, 8082, 8083, 8084});
     socks = std::make_unique<testsupport::Background>(
@@ -189,6 +190,7 @@ TEST_F(ProxyEngineTest, CurlThroughEveryProtocolAndRule) {
       {{"--socks5-hostname", proxy, "http://direct.test:8080/"}, "10.200.0.1\n", "-> direct.test:8080 (tcp): direct by rule 8"},
       {{"--socks5-hostname", proxy, "http://localhost:8080/"}, "127.0.0.1\n", "-> localhost:8080 (tcp): worker-egress by rule 1"},
       {{"--socks4a", proxy, "http://direct.test:8080/"}, "10.200.0.1\n", "-> direct.test:8080 (tcp): direct by rule 8"},
+      {{"--socks5-hostname", proxy, "http://dual.test:8080/"}, "10.200.0.1\n", "-> dual.test:8080 (tcp): direct by rule 8"},
       {{"--socks4", proxy, "http://10.200.0.2:8081/"}, "10.200.0.2\n", "-> 10.200.0.2:8081 (tcp): worker-egress by rule 4"},
       {{"-x", "http://" + proxy, "http://10.200.0.2:8082/"}, "10.200.0.2\n", "-> 10.200.0.2:8082 (tcp): worker-egress by rule 5"},
       {{"-p", "-x", "http://" + proxy, "http://10.200.0.2:8083/"}, "10.200.0.1\n", "-> 10.200.0.2:8083 (tcp): direct by final"},
@@ -330,6 +332,19 @@ TEST_F(ProxyEngineTest, HostileClientsLeaveNothingBehind) {
   EXPECT_EQ(curl({"--socks5", "127.0.0.1:7890", "http://10.200.0.2:8080/"}).out, "10.200.0.1\n");
 }
 
+// A relayed connection on which nothing moves either way is closed after the idle time.
+TEST_F(ProxyEngineTest, SilentRelaysAreClosed) {
+  proxy::EngineSettings settings;
+  settings.idleTimeout = std::chrono::milliseconds(1000);
+  startEngine(settings, "warn");
+  const int fd = connectProxy(pair->a());
+  sendAll(fd, kSocks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
+  const std::string reply = receive(fd, 12);
+  ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+}
+
 TEST_F(ProxyEngineTest, ConnectionLimitRefusesAndRecovers) {
   proxy::EngineSettings settings;
   settings.maxConnections = 3;
@@ -379,6 +394,28 @@ TEST_F(ProxyEngineTest, BusyPortIsAStartErrorNamingTheAddress) {
     FAIL() << "a second engine started on the same port";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "listen on 127.0.0.1:7890: address already in use");
+  }
+}
+
+// What build refuses before anything listens.
+TEST(ProxyEngineBuild, RefusesTunAndUnreadableRuleSets) {
+  const std::string outbounds = R"("outbounds": [{"type": "direct", "tag": "direct"}])";
+  const std::string tun = R"({"inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "tarnwick-tun",
+                                             "address": ["172.19.0.1/30"], "auto_route": true}], )" + outbounds + "}";
+  const std::string missing = R"({"inbounds": [{"type": "mixed", "tag": "in", "listen": "::1", "listen_port": 7890}], )" +
+                              outbounds + R"(, "route": {"rule_set": [{"tag": "geosite-x", "type": "local", "format": "binary",
+                                                                      "path": "/nonexistent/geosite-x.srs"}]}})";
+  const std::pair<std::string, std::string> cases[] = {
+      {tun, "inbound tun-in: TUN capture is not available in this build"},
+      {missing, "rule set geosite-x (/nonexistent/geosite-x.srs): "},
+  };
+  for (const auto& [document, message] : cases) {
+    try {
+      proxy::Engine::build(proxy::parseEngineOptions(document), {});
+      ADD_FAILURE() << document;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message);
+    }
   }
 }
 
