@@ -89,6 +89,8 @@ DeviceWorld::~DeviceWorld() {
   testsupport::runProcess("ip", {"netns", "del", ns_});
 }
 
+std::string DeviceWorld::program() const { return options_.program.empty() ? TW_TARNWICK_BINARY : options_.program; }
+
 std::string DeviceWorld::log() const {
   std::ifstream in(stateDir() + "/connect.log");
   std::stringstream text;
@@ -105,7 +107,7 @@ testsupport::ProcessResult DeviceWorld::inside(const std::vector<std::string>& a
 }
 
 testsupport::ProcessResult DeviceWorld::tarnwick(const std::vector<std::string>& args, std::chrono::seconds timeout) const {
-  std::vector<std::string> all{"netns", "exec", ns_, TW_TARNWICK_BINARY};
+  std::vector<std::string> all{"netns", "exec", ns_, program()};
   all.insert(all.end(), args.begin(), args.end());
   testsupport::ProcessOptions options;
   options.timeout = timeout;
@@ -143,7 +145,7 @@ void DeviceWorld::fault(const std::string& json) const {
 
 void DeviceWorld::login(const std::string& email) const {
   const std::string invite = admin({"invite"});
-  std::vector<std::string> args{"netns", "exec", ns_, TW_TARNWICK_BINARY, "login", "--email", email, "--invite", invite};
+  std::vector<std::string> args{"netns", "exec", ns_, program(), "login", "--email", email, "--invite", invite};
   testsupport::Interactive session("ip", args,
                                    {{"TARNWICK_STATE_DIR", stateDir()},
                                     {"TARNWICK_CONTROL_URL", url_},

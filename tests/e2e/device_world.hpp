@@ -18,6 +18,8 @@ struct DeviceWorldOptions {
   // The daemon's tick and silence limit in milliseconds (test builds honour them).
   int pollMs = 1000;
   int staleMs = 150000;
+  // The program run as tarnwick; empty: the built one.
+  std::string program;
 };
 
 class DeviceWorld {
@@ -34,6 +36,8 @@ class DeviceWorld {
   // The interface name the tests use (unique: UAPI sockets are shared by every namespace).
   const std::string& device() const { return device_; }
   std::string log() const;
+  // The program that tarnwick() runs.
+  std::string program() const;
 
   // `tarnwick args...` inside the namespace, as root with the world's environment.
   testsupport::ProcessResult tarnwick(const std::vector<std::string>& args,
