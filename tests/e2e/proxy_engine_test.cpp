@@ -23,11 +23,12 @@ namespace {
 
 constexpr uint16_t kProxyPort = 7890;
 
-std::string document(const std::string& level = "info") {
+std::string document(const std::string& level = "info", bool setSystemProxy = false) {
   const std::string rulesets = TW_RULESETS_DIR;
   return R"({
   "log": {"level": ")" + level + R"("},
-  "inbounds": [{"type": "mixed", "tag": "proxy-in", "listen": "127.0.0.1", "listen_port": 7890}],
+  "inbounds": [{"type": "mixed", "tag": "proxy-in", "listen": "127.0.0.1", "listen_port": 7890,
+                "set_system_proxy": )" + (setSystemProxy ? "true" : "false") + R"(}],
   "outbounds": [{"type": "direct", "tag": "direct"},
                 {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}],
   "route": {
@@ -343,6 +344,23 @@ TEST_F(ProxyEngineTest, SilentRelaysAreClosed) {
   ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
+}
+
+// Closing the engine ends the connections it still serves and gives back every descriptor it took.
+TEST_F(ProxyEngineTest, CloseEndsOpenConnections) {
+  const int before = settledDescriptors();
+  startEngine({}, "warn");
+  const int relayed = connectProxy(pair->a());
+  sendAll(relayed, kSocks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
+  ASSERT_EQ(receive(relayed, 12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  const int waiting = connectProxy(pair->a());
+  sendAll(waiting, std::string("\x05\x01", 2));
+  engine->close();
+  EXPECT_TRUE(closedByPeer(relayed));
+  EXPECT_TRUE(closedByPeer(waiting));
+  ::close(relayed);
+  ::close(waiting);
+  EXPECT_EQ(settledDescriptors(), before);
 }
 
 TEST_F(ProxyEngineTest, ConnectionLimitRefusesAndRecovers) {
