@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
-#include <vector>
 
 namespace proxy {
 
@@ -36,11 +35,18 @@ void closeBoth(tcp::socket& a, tcp::socket& b) {
   b.close(ignored);
 }
 
+// The buffer exists only while bytes flow: a quiet direction waits for the socket to become readable
+// without one, so a thousand idle connections do not hold a quarter of a gigabyte.
 asio::awaitable<void> copy(std::shared_ptr<RelayState> state, tcp::socket& from, tcp::socket& to) {
-  std::vector<char> buffer(kRelayBuffer);
+  std::unique_ptr<char[]> buffer;
   for (;;) {
     error_code ec;
-    const size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (!buffer) {
+      co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) buffer.reset(new char[kRelayBuffer]);
+    }
+    const size_t n = ec ? 0 : co_await from.async_read_some(asio::buffer(buffer.get(), kRelayBuffer),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // The sender is done: tell the receiver, and keep the other direction going.
       error_code ignored;
@@ -49,12 +55,13 @@ asio::awaitable<void> copy(std::shared_ptr<RelayState> state, tcp::socket& from,
       break;
     }
     state->lastActivity = Clock::now();
-    co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(to, asio::buffer(buffer.get(), n), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       closeBoth(from, to);
       break;
     }
     state->lastActivity = Clock::now();
+    if (n < kRelayBuffer && from.available(ec) == 0) buffer.reset();
   }
   --state->running;
   state->wake.cancel();
