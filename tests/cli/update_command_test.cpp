@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -203,6 +204,56 @@ TEST(UpdateCommand, VersionRelations) {
                                     older.caFile(), state);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("updated " + realPath(installed.path) + ": " + ownVersion + " -> 0.2.4\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(fileBytes(installed.path) == fileBytes(TW_TARNWICK_NEXT_BINARY));
+}
+
+TEST(UpdateCommand, WithoutTheRightToWriteThereItAsksForSudo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  // Everything the other user needs to read: the program's folder and the lab's CA.
+  testsupport::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  Installed installed;
+  ASSERT_EQ(::chmod(installed.dir.path().c_str(), 0755), 0);
+  const auto before = installed.contents();
+  const LabRelease lab({.program = TW_TARNWICK_NEXT_BINARY, .dataDir = shared.path()});
+  const auto asNobody = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", installed.path, "update",
+                                  "--url", lab.url(), "--pubkey", lab.publicKey()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    testsupport::ProcessOptions options;
+    options.unsetEnv = {"TARNWICK_DL_URL", "TARNWICK_RELEASE_PUBKEY", "SUDO_USER", "SUDO_UID", "SUDO_GID"};
+    options.env = {{"SSL_CERT_FILE", lab.caFile()}, {"TARNWICK_STATE_DIR", "/nonexistent/state"}};
+    return testsupport::runProcess("setpriv", args, options);
+  };
+
+  const ProcessResult check = asNobody({"--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find(nextVersion + " is available"), std::string::npos) << check.out;
+
+  const ProcessResult update = asNobody({});
+  EXPECT_EQ(update.status, 3);
+  EXPECT_EQ(update.err, "tarnwick: no permission to replace " + realPath(installed.path) +
+                            " (re-run as `sudo tarnwick update` \u2014 the password sudo asks for is this computer's "
+                            "own login password)\n");
+  EXPECT_TRUE(installed.contents() == before);
+}
+
+TEST(UpdateCommand, RestartsARecordedDaemonWithItsArgumentsOnTheNewBuild) {
+  Installed installed;
+  const std::string state = installed.dir.path() + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+  // A daemon that died without cleaning up still counts as recorded. Its recorded arguments make the
+  // new build print its version into the connect log and leave at once, which the restart reports.
+  const ProcessResult gone = testsupport::runProcess("sh", {"-c", "echo $$"});
+  installed.dir.write("state/wg.pid", gone.out.substr(0, gone.out.find('\n')));
+  installed.dir.write("state/daemon-args.json", R"(["--version"])");
+  const LabRelease lab({.program = TW_TARNWICK_NEXT_BINARY});
+
+  const ProcessResult r = runUpdate(installed.path, {"--url", lab.url(), "--pubkey", lab.publicKey()}, lab.caFile(), state);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_TRUE(r.out.ends_with(" -> " + nextVersion + "\nrestarting the tunnel daemon on the new version\n")) << r.out;
+  EXPECT_EQ(r.err, "tarnwick: updated, but the tunnel did not come back: background tunnel did not come up; recent "
+                   "log:\ntarnwick version " + nextVersion + "\n (run `sudo tarnwick connect` to reconnect)\n");
   EXPECT_TRUE(fileBytes(installed.path) == fileBytes(TW_TARNWICK_NEXT_BINARY));
 }
 
