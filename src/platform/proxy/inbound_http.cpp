@@ -40,7 +40,8 @@ asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from,
                                uint64_t length, bool untilClose, Progress progress) {
   ChunkedScanner chunks;
   uint64_t left = length;
-  std::vector<uint8_t> buffer(64 * 1024);
+  constexpr std::size_t kBodyChunk = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buffer;  // only once the body is read from the socket
   bool fromPending = true;
   for (;;) {
     if (framing == BodyFraming::None && !untilClose) co_return true;
@@ -52,9 +53,10 @@ asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from,
       got = std::span<const uint8_t>(pending);
     } else {
       fromPending = false;
-      const size_t n = co_await from.async_read_some(asio::buffer(buffer), redirect(ec));
+      if (!buffer) buffer.reset(new uint8_t[kBodyChunk]);
+      const size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kBodyChunk), redirect(ec));
       if (ec) co_return untilClose && ec == asio::error::eof;
-      got = std::span<const uint8_t>(buffer.data(), n);
+      got = std::span<const uint8_t>(buffer.get(), n);
     }
     size_t take = got.size();
     if (framing == BodyFraming::ContentLength) take = static_cast<size_t>(std::min<uint64_t>(left, take));
@@ -200,6 +202,7 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
       s->client().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
+    if (s->buffer().empty()) s->buffer().shrink_to_fit();
     s->armDeadline();
   }
 }

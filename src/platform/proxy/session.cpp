@@ -17,7 +17,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-constexpr std::size_t kReadChunk = 16 * 1024;
+// Most requests fit; a longer HTTP head takes several reads.
+constexpr std::size_t kReadChunk = 4 * 1024;
 }
 
 Session::Session(EngineContext& context, tcp::socket client)
