@@ -26,3 +26,12 @@ function(tw_test name)
   tw_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# tw_asio_coroutines(TARGET PUBLIC|PRIVATE): lets Asio's awaitable, co_spawn and use_awaitable work under
+# clang. Boost 1.74 looks for clang's coroutines only in <experimental/coroutine>, which clang 14 with
+# libstdc++ does not have; its standard <coroutine> works, so Asio is told to use that.
+function(tw_asio_coroutines target scope)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_definitions(${target} ${scope} BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
+  endif()
+endfunction()
