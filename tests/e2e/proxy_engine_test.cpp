@@ -30,7 +30,8 @@ std::string document(const std::string& level = "info", bool setSystemProxy = fa
   "inbounds": [{"type": "mixed", "tag": "proxy-in", "listen": "127.0.0.1", "listen_port": 7890,
                 "set_system_proxy": )" + (setSystemProxy ? "true" : "false") + R"(}],
   "outbounds": [{"type": "direct", "tag": "direct"},
-                {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}],
+                {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080},
+                {"type": "socks", "tag": "udp-egress", "server": "10.200.0.2", "server_port": 1081}],
   "route": {
     "rules": [
       {"domain": ["blocked.test"], "action": "reject"},
@@ -42,7 +43,8 @@ std::string document(const std::string& level = "info", bool setSystemProxy = fa
       {"network": ["udp"], "port": [8083], "action": "reject"},
       {"network": ["udp"], "port": [8084], "outbound": "worker-egress"},
       {"domain": ["direct.test", "dual.test"], "outbound": "direct"},
-      {"ip_cidr": ["10.200.0.0/24"], "invert": true, "action": "reject"}
+      {"ip_cidr": ["10.200.0.0/24"], "invert": true, "action": "reject"},
+      {"network": ["udp"], "port": [8085], "outbound": "udp-egress"}
     ],
     "rule_set": [{"tag": "geoip-cn", "type": "local", "format": "binary", "path": ")" + rulesets + R"(/geoip-cn.srs"},
                  {"tag": "geosite-cn", "type": "local", "format": "binary", "path": ")" + rulesets + R"(/geosite-cn.srs"}],
@@ -130,27 +132,28 @@ class ProxyEngineTest : public NamespaceTest {
     // dual.test has an IPv6 address that no route leads to: the IPv4 attempt must still win.
     hosts = tmp.write("hosts", "10.200.0.2 direct.test other.test dual.test\n2001:db8:ffff::1 dual.test\n");
     ::setenv("CARES_HOSTS", hosts.c_str(), 1);
-    servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8081, 8082, 8083, 8084});
+    servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8081, 8082, 8083, 8084, 8085});
     socks = std::make_unique<testsupport::Background>(
         programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), "microsocks", "-i", "10.200.0.2", "-p", "1080"});
-    waitForSocks();
+    waitForPort(1080);
   }
 
   void TearDown() override {
     engine.reset();
+    if (dante) dante->stop();
     if (socks) socks->stop();
     servers.reset();
     ::unsetenv("CARES_HOSTS");
   }
 
-  void waitForSocks() {
+  void waitForPort(uint16_t port) {
     for (int i = 0; i < 200; ++i) {
       bool up = false;
       inNamespace(pair->b(), [&] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        at.sin_port = htons(1080);
+        at.sin_port = htons(port);
         ::inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
         up = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
         ::close(fd);
@@ -158,7 +161,7 @@ class ProxyEngineTest : public NamespaceTest {
       if (up) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    FAIL() << "microsocks did not start";
+    FAIL() << "nothing listens on 10.200.0.2:" << port;
   }
 
   void startEngine(proxy::EngineSettings settings = {}, const std::string& level = "info") {
@@ -175,6 +178,7 @@ class ProxyEngineTest : public NamespaceTest {
   std::string hosts;
   std::unique_ptr<OriginServers> servers;
   std::unique_ptr<testsupport::Background> socks;
+  std::unique_ptr<testsupport::Background> dante;  // a SOCKS server that carries UDP, when installed
   std::unique_ptr<EngineInNamespace> engine;
 };
 
@@ -277,6 +281,23 @@ TEST_F(ProxyEngineTest, UdpAssociate) {
   EXPECT_EQ(receive(udp, 1), datagramTo(8080, "10.200.0.1\n"));
   EXPECT_EQ(engine->countLog("(udp): reject by rule 6"), 1);
   EXPECT_EQ(engine->countLog("UDP through worker-egress refused, datagrams dropped"), 1);
+
+  // Through a SOCKS server that relays UDP: the answer comes from the server's own address.
+  if (!programPath("danted").empty()) {
+    const std::string conf = tmp.write("danted.conf",
+                                       "logoutput: stderr\ninternal: 10.200.0.2 port = 1081\nexternal: 10.200.0.2\n"
+                                       "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                                       "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                       "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply connect }\n");
+    testsupport::BackgroundOptions quiet;
+    quiet.stderrPath = tmp.path() + "/danted.log";
+    dante = std::make_unique<testsupport::Background>(
+        programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), programPath("danted"), "-f", conf}, quiet);
+    waitForPort(1081);
+    sendDatagram(datagramTo(8085, "through the server"));
+    EXPECT_EQ(receive(udp, 1), datagramTo(8085, "10.200.0.2\n"));
+    EXPECT_EQ(engine->countLog("(udp): udp-egress by rule 10"), 1);
+  }
   ::close(udp);
   ::close(control);
 }
