@@ -426,6 +426,19 @@ TEST_F(ProxyEngineTest, RequestsMeantForAWebServerAndHugeHeadsAreRefused) {
   EXPECT_EQ(roundTrip(pair->a(), huge).substr(0, 12), "HTTP/1.1 431");
 }
 
+// Without a desktop session for the user there is no proxy setting to change: one log line says so,
+// and the engine serves all the same.
+TEST_F(ProxyEngineTest, NoDesktopSessionMeansNothingToSet) {
+  if (::access(("/run/user/" + std::to_string(::getuid()) + "/bus").c_str(), F_OK) == 0) {
+    GTEST_SKIP() << "this user has a desktop session bus";
+  }
+  engine = std::make_unique<EngineInNamespace>(pair->a(), document("warn", true));
+  EXPECT_EQ(curl({"--socks5", "127.0.0.1:7890", "http://10.200.0.2:8080/"}).out, "10.200.0.1\n");
+  EXPECT_EQ(engine->countLog("system proxy: no desktop session for "), 1);
+  EXPECT_EQ(engine->countLog(": nothing to set"), 1);
+  engine->close();
+}
+
 TEST_F(ProxyEngineTest, BusyPortIsAStartErrorNamingTheAddress) {
   startEngine({}, "warn");
   try {

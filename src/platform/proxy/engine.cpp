@@ -14,6 +14,7 @@
 #include "platform/proxy/inbound_mixed.hpp"
 #include "platform/proxy/outbound.hpp"
 #include "platform/proxy/process_owner.hpp"
+#include "platform/proxy/system_proxy.hpp"
 
 namespace proxy {
 
@@ -41,11 +42,24 @@ class EngineInstance : public Engine {
     for (auto& in : inbounds_) in->start();
     work_.emplace(asio::make_work_guard(*context_->io));
     thread_ = std::thread([this] { runLoop(); });
+    for (const auto& in : context_->options->inbounds) {
+      if (in.setSystemProxy) setSystemProxy(in.listenPort);
+    }
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
+    // The desktop stops pointing here before the listeners go.
+    std::exception_ptr failure;
+    for (auto& p : systemProxies_) {
+      try {
+        p->restore();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    systemProxies_.clear();
     if (thread_.joinable()) {
       asio::post(*context_->io, [this] {
         for (auto& in : inbounds_) in->stop();
@@ -59,9 +73,27 @@ class EngineInstance : public Engine {
     context_->resolver->shutdown();
     inbounds_.clear();
     context_->io.reset();
+    if (failure) throw base::wrapError("system proxy", failure);
   }
 
  private:
+  // Points the invoking user's desktop at the listener; without a desktop session there is nothing to
+  // set, which the log says once.
+  void setSystemProxy(uint16_t port) {
+    const auto user = invokingUser();
+    if (!user) {
+      context_->log.warn("system proxy: no invoking user; nothing to set");
+      return;
+    }
+    auto proxy = std::make_unique<SystemProxy>(*user);
+    try {
+      context_->log.warn("system proxy: " + proxy->set(port));
+    } catch (...) {
+      throw base::wrapError("system proxy", std::current_exception());
+    }
+    systemProxies_.push_back(std::move(proxy));
+  }
+
   void runLoop() {
     for (;;) {
       try {
@@ -75,6 +107,7 @@ class EngineInstance : public Engine {
 
   std::unique_ptr<EngineContext> context_;
   std::vector<std::unique_ptr<MixedInbound>> inbounds_;
+  std::vector<std::unique_ptr<SystemProxy>> systemProxies_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
   bool started_ = false;
