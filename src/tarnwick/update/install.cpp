@@ -20,7 +20,7 @@ namespace update {
 namespace {
 
 [[noreturn]] void fail(int code, const std::string& what, const std::string& self) {
-  if (code == EACCES || code == EPERM || code == EROFS) {
+  if (code == EACCES || code == EPERM) {
     throw domain::Error(domain::CodePermission, "no permission to replace " + self,
                         "re-run as `sudo tarnwick update` — the password sudo asks for is this computer's own login "
                         "password",
