@@ -4,6 +4,14 @@
 function(tw_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 sees overlapping copies inside std::string's own inlined code wherever a short string
+    # is built or appended (GCC bug 105329, fixed in GCC 13), and writes past the end of a std::vector that
+    # push_back has just grown: false -Wrestrict and -Wstringop-overflow reports in the standard library's
+    # own code that new code keeps meeting. Other compilers and versions keep both warnings.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow)
+  endif()
   if(TARNWICK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

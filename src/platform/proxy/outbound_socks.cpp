@@ -41,7 +41,11 @@ const char* replyText(uint8_t rep) {
 }
 
 std::vector<uint8_t> encodeRequest(uint8_t command, const Destination& to) {
-  std::vector<uint8_t> out{0x05, command, 0x00};
+  // Room for the longest request up front: one allocation, and nothing for GCC 12 at -O3 to misread as
+  // a write past a grown buffer.
+  std::vector<uint8_t> out;
+  out.reserve(4 + 1 + 255 + 2);
+  out.insert(out.end(), {0x05, command, 0x00});
   if (to.isName()) {
     out.push_back(0x03);
     out.push_back(static_cast<uint8_t>(to.host.size()));
