@@ -68,9 +68,10 @@ class EngineInstance : public Engine {
       thread_.join();
     }
     work_.reset();
-    // Order matters: the resolver's watchers and the listeners belong to the loop and go first; then
-    // the loop, whose destruction ends the coroutines of connections still open and closes their sockets.
-    context_->resolver->shutdown();
+    // Order matters: the resolver (its watchers and its timer) and the listeners belong to the loop and
+    // go first; then the loop, whose destruction ends the coroutines of connections still open and
+    // closes their sockets.
+    context_->resolver.reset();
     inbounds_.clear();
     context_->io.reset();
     if (failure) throw base::wrapError("system proxy", failure);
