@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,16 @@ std::vector<std::string> DeviceWorld::leaks() const {
   }
   audit.logsUnder(dir_.path());
   return audit.leaks();
+}
+
+void DeviceWorldTest::SetUp() {
+  if (const std::string why = missingPrerequisite(); !why.empty()) GTEST_SKIP() << why;
+}
+
+std::pair<std::string, std::string> firstWorker(const std::string& status) {
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex("worker     (\\S+) \\S+ \\(([0-9.]+)\\)"))) return {};
+  return {m[1], m[2]};
 }
 
 }  // namespace e2e

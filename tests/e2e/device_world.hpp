@@ -3,9 +3,12 @@
 // the tool run inside it as a user would, with its state in a temporary folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.hpp"
@@ -73,5 +76,14 @@ class DeviceWorld {
   // What the tool printed, and the session tokens seen along the way.
   mutable testsupport::SecretAudit audit_;
 };
+
+// The fixture of the tests that build a DeviceWorld: skips when the machine cannot run them.
+class DeviceWorldTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+// The first worker line of `tarnwick status`: its ID and overlay address; empty when there is none.
+std::pair<std::string, std::string> firstWorker(const std::string& status);
 
 }  // namespace e2e

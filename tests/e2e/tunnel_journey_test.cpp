@@ -22,20 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::DeviceWorld;
+using e2e::firstWorker;
 
-class TunnelJourney : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = e2e::missingPrerequisite(); !why.empty()) GTEST_SKIP() << why;
-  }
-};
-
-// The first worker line of `tarnwick status`: its ID and overlay address.
-std::pair<std::string, std::string> firstWorker(const std::string& status) {
-  std::smatch m;
-  if (!std::regex_search(status, m, std::regex("worker     (\\S+) \\S+ \\(([0-9.]+)\\)"))) return {};
-  return {m[1], m[2]};
-}
+class TunnelJourney : public e2e::DeviceWorldTest {};
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -31,12 +31,7 @@ using updatetest::LabRelease;
 const std::string nextVersion = "0.3.0+next";
 const std::string networkHint = "check your network and try again; set TARNWICK_DL_URL to pin a specific server";
 
-class UpdateWorld : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string why = e2e::missingPrerequisite(); !why.empty()) GTEST_SKIP() << why;
-  }
-};
+class UpdateWorld : public e2e::DeviceWorldTest {};
 
 std::string realPath(const std::string& path) {
   char resolved[PATH_MAX];
