@@ -39,7 +39,8 @@ TEST(Shell, ErrorsGiveOneLineAndStatus) {
        "tarnwick: invalid argument \"maybe\" for \"--yes\" flag: strconv.ParseBool: parsing \"maybe\": invalid syntax\n"},
       {{"status", "--version"}, 5, "tarnwick: unknown flag: --version\n"},
       {{"devices", "revoke"}, 5, "tarnwick: accepts 1 arg(s), received 0\n"},
-      {{"menu"}, 6, "tarnwick: not implemented yet\n"},
+      {{"menu"}, 2,
+       "tarnwick: the menu needs a terminal (in a script, call the commands directly: `tarnwick --help` lists them)\n"},
       {{"info"}, 5,
        "tarnwick: cannot reach the Tarnwick agent (the agent may still be starting; check again shortly)\n"},
   };

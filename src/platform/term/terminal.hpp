@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.hpp"
 
@@ -13,12 +14,24 @@ namespace term {
 // True when fd refers to a terminal.
 bool isTerminal(int fd);
 
+// What a raw terminal gets when the process is stopped from outside (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT) before RawMode is destroyed: its previous settings back and `notice` (at most 63 bytes,
+// such as a sequence that shows the cursor again) written to `fd`; then the process ends by that
+// signal as it would have without RawMode.
+struct RestoreOnSignal {
+  int fd;
+  std::string_view notice;
+};
+
 // Switches the terminal on fd to raw mode (no echo, no line editing, no signal keys, bytes as
 // typed) and restores the previous settings on destruction. Throws std::system_error when fd is not
 // a terminal or its settings cannot be changed.
 class RawMode {
  public:
   explicit RawMode(int fd);
+  // The same, and restored on a fatal signal too while this object lives. Only one RawMode at a time
+  // holds the signal handlers; a nested one leaves them to the outer.
+  RawMode(int fd, RestoreOnSignal onSignal);
   ~RawMode();
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
@@ -27,8 +40,11 @@ class RawMode {
   const termios& saved() const { return saved_; }
 
  private:
+  void enter(const RestoreOnSignal* onSignal);
+
   int fd_;
   termios saved_{};
+  bool handlesSignals_ = false;
 };
 
 // The user pressed the interrupt key (normally Ctrl-C) while a line was being read.

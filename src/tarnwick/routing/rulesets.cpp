@@ -113,4 +113,13 @@ void requireRulesets(const ScenarioPack& pack) {
   }
 }
 
+bool packAvailable(const ScenarioPack& pack) {
+  try {
+    requireRulesets(pack);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace routing

@@ -34,6 +34,8 @@ bool rulesetPresent(const std::string& stateDir, const std::string& tag);
 // Throws domain::Error (code 6) naming, sorted, the rule-set files the pack needs and this device lacks,
 // or damagedRulesetError for the first (by name) of them that is there but cannot be read.
 void requireRulesets(const ScenarioPack& pack);
+// True when requireRulesets(pack) passes: every file the pack needs is there and reads.
+bool packAvailable(const ScenarioPack& pack);
 
 // The error for a rule-set file at `path` that is there but cannot be used (code 5): it names the file
 // and says why; the hint tells that deleting a shipped file brings the shipped copy back on next use.

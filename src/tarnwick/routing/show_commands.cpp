@@ -16,15 +16,6 @@ std::string networkLine(const pb::RoutingProfile& p) {
   return "network    " + takeoverName(p.takeover()) + takeoverCaveat(p.takeover()) + "\n";
 }
 
-bool packAvailable(const ScenarioPack& pack) {
-  try {
-    requireRulesets(pack);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 void runNetworkShow() {

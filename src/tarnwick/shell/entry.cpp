@@ -19,6 +19,15 @@ bool readerGone(const std::exception_ptr& err) {
 
 }  // namespace
 
+std::string errorLine(const std::exception_ptr& err) {
+  // Some parser messages end in a line break of their own (the suggestion list); the error line
+  // still ends with exactly one.
+  std::string line = "tarnwick: " + base::errorText(err);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  line.push_back('\n');
+  return line;
+}
+
 int runMain(int argc, char** argv) {
   std::exception_ptr err;
   try {
@@ -42,11 +51,7 @@ int runMain(int argc, char** argv) {
   if (!err) return 0;
   const int status = static_cast<int>(domain::exitCodeOf(err));
   if (readerGone(err)) return status;
-  // Some parser messages end in a line break of their own (the suggestion list); the error line
-  // still ends with exactly one.
-  std::string line = "tarnwick: " + base::errorText(err);
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  line.push_back('\n');
+  const std::string line = errorLine(err);
   std::fwrite(line.data(), 1, line.size(), stderr);
   return status;
 }
