@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint8_t ProtoTcp = 6;
 constexpr uint8_t ProtoUdp = 17;
-constexpr uint8_t TcpFin = 0x01, TcpSyn = 0x02, TcpRst = 0x04, TcpPsh = 0x08, TcpAck = 0x10, TcpCwr = 0x80;
+constexpr uint8_t TcpFin = 0x01, TcpPsh = 0x08, TcpAck = 0x10, TcpCwr = 0x80;
 constexpr size_t MaxIpLength = 65535;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -113,10 +113,20 @@ bool sameFlow(std::span<const uint8_t> a, const TcpView& va, std::span<const uin
 }  // namespace
 
 uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum) {
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += uint64_t{data[i]} << 8 | data[i + 1];
-  if (i < data.size()) sum += uint64_t{data[i]} << 8;
-  return sum;
+  // Eight bytes per step in host (little-endian) order: the one's-complement sum of byte-swapped words
+  // is the byte-swapped sum, so the folded result is swapped once at the end (RFC 1071, 2.(B)).
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t host = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    host += (word & 0xffffffff) + (word >> 32);
+  }
+  for (; n >= 2; p += 2, n -= 2) host += uint64_t{p[0]} | uint64_t{p[1]} << 8;
+  if (n) host += p[0];
+  const uint16_t folded = checksumFold(host);
+  return sum + static_cast<uint16_t>(folded >> 8 | folded << 8);
 }
 
 uint16_t checksumFold(uint64_t sum) {
