@@ -2,8 +2,9 @@
 // with UAPI text (in-process or over its socket); brought up, down and closed by its owner.
 //
 // Threads: one reads the TUN adapter, encrypts and sends; one receives, decrypts and writes the TUN
-// adapter (both a batch at a time, as many packets as the adapters move per call); one control thread runs handshakes and timers (and acts on the adapter's up and down
-// events, so an adapter that starts with an "up" event brings the device up by itself). The data threads take no lock on the common
+// adapter (both a batch at a time, as many packets as the adapters move per call); one control thread
+// runs handshakes and timers (and acts on the adapter's up and down events, so an adapter that starts
+// with an "up" event brings the device up by itself). The data threads take no lock on the common
 // path: they read the routing trie, keypairs and endpoints through atomics, and objects they might hold
 // are freed through the reclaimer.
 #pragma once
