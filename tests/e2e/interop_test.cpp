@@ -1,5 +1,6 @@
 // Our device against wireguard-go and against itself, configured only with wg: handshakes started
-// from either side, pings over IPv4 and IPv6 up to the MTU, 50 MB each way with digests compared, and
+// from either side, pings over IPv4 and IPv6 up to the MTU, 50 MB each way over IPv4 and 20 MB each way
+// over IPv6 with digests compared, and
 // what wg show reports on both ends. Also the cookie exchange: a device demanding cookies still lets
 // wireguard-go in on its retransmission.
 #include <gtest/gtest.h>
@@ -12,12 +13,13 @@ namespace {
 using namespace e2e;
 
 constexpr size_t FiftyMegabytes = 50u << 20;
+constexpr size_t TwentyMegabytes = 20u << 20;
 
-void expectTransfer(const TunnelEnd& from, const TunnelEnd& to) {
-  const TransferResult result = tcpTransfer(from.ns(), to.ns(), to.address4(), FiftyMegabytes);
-  EXPECT_EQ(result.error, "");
-  EXPECT_EQ(result.receivedBytes, FiftyMegabytes);
-  EXPECT_EQ(result.receivedDigest, result.sentDigest);
+void expectTransfer(const TunnelEnd& from, const TunnelEnd& to, const std::string& address, size_t bytes) {
+  const TransferResult result = tcpTransfer(from.ns(), to.ns(), address, bytes);
+  EXPECT_EQ(result.error, "") << address;
+  EXPECT_EQ(result.receivedBytes, bytes) << address;
+  EXPECT_EQ(result.receivedDigest, result.sentDigest) << address;
 }
 
 // Both ends report a handshake and at least `bytes` moved each way (as each end counts them).
@@ -43,8 +45,10 @@ void exercise(TunnelEnd& a, TunnelEnd& b) {
   EXPECT_TRUE(ping(b, a.address6()));
   EXPECT_TRUE(ping(a, b.address4(), {.count = 2, .size = 1420 - 28}));  // a full-MTU IPv4 packet
   EXPECT_TRUE(ping(b, a.address6(), {.count = 2, .size = 1420 - 48}));
-  expectTransfer(a, b);
-  expectTransfer(b, a);
+  expectTransfer(a, b, b.address4(), FiftyMegabytes);
+  expectTransfer(b, a, a.address4(), FiftyMegabytes);
+  expectTransfer(a, b, b.address6(), TwentyMegabytes);
+  expectTransfer(b, a, a.address6(), TwentyMegabytes);
   expectWgShow(a, b, FiftyMegabytes);
 }
 

@@ -37,22 +37,35 @@ void setTimeouts(int fd) {
 
 TransferResult tcpTransfer(const std::string& fromNs, const std::string& toNs, const std::string& toAddress, size_t bytes) {
   TransferResult result;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(Port);
-  inet_pton(AF_INET, toAddress.c_str(), &address.sin_addr);
+  sockaddr_storage storage{};
+  socklen_t addressLength = 0;
+  const int family = toAddress.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (family == AF_INET) {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(Port);
+    inet_pton(AF_INET, toAddress.c_str(), &address->sin_addr);
+    addressLength = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(Port);
+    inet_pton(AF_INET6, toAddress.c_str(), &address->sin6_addr);
+    addressLength = sizeof *address;
+  }
+  const auto* address = reinterpret_cast<const sockaddr*>(&storage);
 
   int listener = -1;
   inNamespace(toNs, [&] {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0) {
+    if (::bind(listener, address, addressLength) != 0 || ::listen(listener, 1) != 0) {
       result.error = std::string("listen: ") + std::strerror(errno);
     }
   });
   int client = -1;
-  inNamespace(fromNs, [&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  inNamespace(fromNs, [&] { client = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   if (!result.error.empty()) {
     ::close(listener);
     ::close(client);
@@ -79,7 +92,7 @@ TransferResult tcpTransfer(const std::string& fromNs, const std::string& toNs, c
   setTimeouts(client);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(client, address, addressLength) != 0) {
     result.error = std::string("connect: ") + std::strerror(errno);
     ::shutdown(listener, SHUT_RDWR);
   } else {

@@ -14,7 +14,7 @@ struct TransferResult {
   std::string error;  // empty when the transfer ran to the end
 };
 
-// Sends `bytes` pseudo-random bytes from namespace `fromNs` to `toAddress`:5001 in `toNs`.
+// Sends `bytes` pseudo-random bytes from namespace `fromNs` to `toAddress`:5001 (IPv4 or IPv6) in `toNs`.
 TransferResult tcpTransfer(const std::string& fromNs, const std::string& toNs, const std::string& toAddress, size_t bytes);
 
 }  // namespace e2e

@@ -2,7 +2,7 @@
 // in a network namespace. Usage: tw-wgdev [--under-load] IFNAME [UAPI-SET-FILE]
 // It applies the file's UAPI "set" text, serves the UAPI socket /var/run/wireguard/IFNAME.sock, brings
 // the device up, prints "ready <listen-port>" and runs until SIGINT or SIGTERM, until the TUN interface
-// disappears, or until its parent process ends.
+// disappears, or until its parent process ends. TARNWICK_WG_PLAIN=1 selects the plain adapters.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,9 +14,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/wireguard/adapters.hpp"
 #include "platform/wireguard/device.hpp"
-#include "platform/wireguard/plain_bind.hpp"
-#include "platform/wireguard/plain_tun.hpp"
 #include "platform/wireguard/uapi_server.hpp"
 
 namespace {
@@ -53,8 +52,8 @@ int main(int argc, char** argv) {
     logger.error = [name](const std::string& line) { std::fprintf(stderr, "tw-wgdev %s: %s\n", name.c_str(), line.c_str()); };
     wireguard::DeviceOptions options;
     options.alwaysUnderLoad = underLoad;
-    wireguard::Device device(wireguard::createPlainTUN(name, wireguard::DefaultMtu),
-                             std::make_unique<wireguard::plainBind>(), logger, options);
+    wireguard::Adapters adapters = wireguard::openAdapters(name, wireguard::DefaultMtu);
+    wireguard::Device device(std::move(adapters.tun), std::move(adapters.bind), logger, options);
     if (argc - at == 2) device.ipcSet(base::readFile(argv[at + 1]));
     wireguard::UapiServer server(device, wireguard::UapiListener::open(name));
     device.up();

@@ -74,7 +74,7 @@ void Device::downLocked() {
 }
 
 void Device::startReceiving(std::vector<ReceiveFunc> receivers) {
-  // One receive function per bind here (batch size 1); the device runs one thread for it.
+  // One receive function per bind here; the device runs one thread for it.
   if (receivers.empty()) return;
   rxThread_ = std::thread([this, receive = std::move(receivers.front())] { rxLoop(receive); });
 }

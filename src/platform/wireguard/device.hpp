@@ -2,8 +2,9 @@
 // with UAPI text (in-process or over its socket); brought up, down and closed by its owner.
 //
 // Threads: one reads the TUN adapter, encrypts and sends; one receives, decrypts and writes the TUN
-// adapter; one control thread runs handshakes and timers (and acts on the adapter's up and down
-// events, so an adapter that starts with an "up" event brings the device up by itself). The data threads take no lock on the common
+// adapter (both a batch at a time, as many packets as the adapters move per call); one control thread
+// runs handshakes and timers (and acts on the adapter's up and down events, so an adapter that starts
+// with an "up" event brings the device up by itself). The data threads take no lock on the common
 // path: they read the routing trie, keypairs and endpoints through atomics, and objects they might hold
 // are freed through the reclaimer.
 #pragma once
@@ -105,9 +106,23 @@ class Device {
   void downLocked();
   Nanos jitter();
 
+  // Sealed messages of one read from the TUN adapter that go to the same peer with the same keypair,
+  // sent together.
+  struct OutgoingRun {
+    Peer* peer = nullptr;
+    Keypair* keypair = nullptr;
+    plainEndpoint endpoint;
+    uint64_t counter = 0;  // of the last message
+    std::vector<std::span<const uint8_t>> messages;
+  };
+
   // device_send.cpp
   void txLoop();
-  void routeOutgoing(uint8_t* buffer, size_t length, Nanos now);
+  void routeOutgoing(uint8_t* buffer, size_t length, Nanos now, OutgoingRun& run);
+  void flush(OutgoingRun& run, Nanos now);
+  // Encrypts the packet in place behind its header; returns the message length, 0 when the keypair's
+  // counter is used up.
+  size_t seal(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now, uint64_t& counter);
   bool encryptAndSend(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now);
   void stage(Peer& peer, const uint8_t* packet, size_t length);
   void requestInitiation(Peer& peer, Nanos now);
@@ -118,7 +133,8 @@ class Device {
 
   // device_receive.cpp
   void rxLoop(ReceiveFunc receive);
-  void receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source);
+  // Decrypts a transport message in place; returns the inner packet to deliver, or an empty span.
+  std::span<uint8_t> receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source);
   void enqueueHandshake(const uint8_t* data, size_t size, const plainEndpoint& source);
   bool rotateOnFirstUse(Peer& peer, Keypair& keypair);
 

@@ -1,8 +1,11 @@
 // The receiving side: UDP -> by type. Transport data is decrypted in place, checked against the replay
-// window and the peer's allowed source addresses, and written to the TUN adapter on this thread.
+// window and the peer's allowed source addresses, and written to the TUN adapter on this thread, a
+// batch of datagrams at a time.
 // Handshake messages are copied to a bounded queue for the control thread, so public-key work never
 // delays data and a flood shows up as queue length ("under load").
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/wireguard/device.hpp"
 
@@ -17,34 +20,47 @@ uint16_t loadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p
 }  // namespace
 
 void Device::rxLoop(ReceiveFunc receive) {
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
-  const std::span<uint8_t> buffers[1] = {std::span<uint8_t>(buffer.get(), BufferSize)};
-  size_t sizes[1] = {0};
-  plainEndpoint sources[1];
+  // Allocated untouched: memory is used only as far as datagrams fill the slots.
+  const size_t batch = std::max<size_t>(1, bind_->batchSize());
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(batch * BufferSize);
+  std::vector<std::span<uint8_t>> buffers(batch);
+  for (size_t i = 0; i < batch; ++i) buffers[i] = {storage.get() + i * BufferSize, BufferSize};
+  std::vector<size_t> sizes(batch);
+  std::vector<plainEndpoint> sources(batch);
+  std::vector<std::span<uint8_t>> packets;
+  packets.reserve(batch);
   while (true) {
     const IoResult received = receive(buffers, sizes, sources);
     if (received.error == ErrClosed) break;
     // Other errors (such as a port-unreachable report for an earlier send) concern one datagram.
     if (received.error != 0 || received.count == 0) continue;
-    const size_t size = sizes[0];
-    if (size < 4) continue;
-    const uint32_t type = loadLe32(buffer.get());
-    switch (type) {
-      case static_cast<uint32_t>(MessageType::Initiation):
-        if (size == initiation::Size) enqueueHandshake(buffer.get(), size, sources[0]);
-        break;
-      case static_cast<uint32_t>(MessageType::Response):
-        if (size == response::Size) enqueueHandshake(buffer.get(), size, sources[0]);
-        break;
-      case static_cast<uint32_t>(MessageType::CookieReply):
-        if (size == cookie_reply::Size) enqueueHandshake(buffer.get(), size, sources[0]);
-        break;
-      case static_cast<uint32_t>(MessageType::Transport):
-        if (size >= transport::MinSize) receiveTransport(buffer.get(), size, sources[0]);
-        break;
-      default:
-        break;
+    packets.clear();
+    for (size_t i = 0; i < received.count; ++i) {
+      uint8_t* buffer = buffers[i].data();
+      const size_t size = sizes[i];
+      if (size < 4) continue;
+      switch (loadLe32(buffer)) {
+        case static_cast<uint32_t>(MessageType::Initiation):
+          if (size == initiation::Size) enqueueHandshake(buffer, size, sources[i]);
+          break;
+        case static_cast<uint32_t>(MessageType::Response):
+          if (size == response::Size) enqueueHandshake(buffer, size, sources[i]);
+          break;
+        case static_cast<uint32_t>(MessageType::CookieReply):
+          if (size == cookie_reply::Size) enqueueHandshake(buffer, size, sources[i]);
+          break;
+        case static_cast<uint32_t>(MessageType::Transport):
+          if (size >= transport::MinSize) {
+            if (const std::span<uint8_t> packet = receiveTransport(buffer, size, sources[i]); !packet.empty()) {
+              packets.push_back(packet);
+            }
+          }
+          break;
+        default:
+          break;
+      }
     }
+    if (!packets.empty()) tun_->write(packets, 0);
   }
 }
 
@@ -61,19 +77,19 @@ void Device::enqueueHandshake(const uint8_t* data, size_t size, const plainEndpo
   wakeControl();
 }
 
-void Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source) {
+std::span<uint8_t> Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source) {
   Reclaimer::Guard guard(reclaimer_, RxSlot);
   const IndexEntry* entry = indices_.lookup(loadLe32(buffer + transport::Receiver));
-  if (!entry || !entry->keypair) return;
+  if (!entry || !entry->keypair) return {};
   Keypair& keypair = *entry->keypair;
   Peer& peer = *entry->peer;
   const Nanos now = clock_.monotonic();
   const uint64_t counter = loadLe64(buffer + transport::Counter);
-  if (!keypair.fresh(now) || counter >= RejectAfterMessages) return;
+  if (!keypair.fresh(now) || counter >= RejectAfterMessages) return {};
   uint8_t* plain = buffer + transport::HeaderSize;
-  if (!crypto::open(keypair.receiveKey, counter, {plain, size - transport::HeaderSize}, {}, plain)) return;
+  if (!crypto::open(keypair.receiveKey, counter, {plain, size - transport::HeaderSize}, {}, plain)) return {};
   // Only authenticated packets may move the window, so the check comes after decryption.
-  if (!keypair.replay.accept(counter, RejectAfterMessages)) return;
+  if (!keypair.replay.accept(counter, RejectAfterMessages)) return {};
 
   peer.endpoint.update(source);
   peer.rxBytes.fetch_add(size, std::memory_order_relaxed);
@@ -94,7 +110,7 @@ void Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint&
   }
 
   const size_t plainSize = size - transport::MinSize;
-  if (plainSize == 0) return;  // keepalive
+  if (plainSize == 0) return {};  // keepalive
   auto family = base::IpAddress::Family::None;
   size_t length = 0;
   const uint8_t* sourceAddress = nullptr;
@@ -102,19 +118,18 @@ void Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint&
     family = base::IpAddress::Family::V4;
     length = loadBe16(plain + 2);
     sourceAddress = plain + 12;
-    if (length < 20) return;
+    if (length < 20) return {};
   } else if ((plain[0] >> 4) == 6 && plainSize >= 40) {
     family = base::IpAddress::Family::V6;
     length = size_t{loadBe16(plain + 4)} + 40;
     sourceAddress = plain + 8;
   } else {
-    return;
+    return {};
   }
-  if (length > plainSize) return;
-  if (routes_.load(std::memory_order_acquire)->trie.lookup(family, sourceAddress) != &peer) return;
+  if (length > plainSize) return {};
+  if (routes_.load(std::memory_order_acquire)->trie.lookup(family, sourceAddress) != &peer) return {};
   noteDeadline(peer.timers.dataReceived(now));
-  const std::span<uint8_t> packets[1] = {std::span<uint8_t>(plain, length)};
-  tun_->write(packets, 0);
+  return {plain, length};
 }
 
 bool Device::rotateOnFirstUse(Peer& peer, Keypair& keypair) {

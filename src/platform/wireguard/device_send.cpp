@@ -1,6 +1,8 @@
 // The sending side: TUN packet -> route by destination -> encrypt in place -> UDP. Packets without a
 // usable session are staged on the peer and a handshake is requested from the control thread.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/wireguard/device.hpp"
 
@@ -20,10 +22,15 @@ size_t paddedLength(size_t length, int mtu) {
 }  // namespace
 
 void Device::txLoop() {
-  // Allocated once and reused for every packet: the header goes in front, the tag behind.
-  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(BufferSize);
-  const std::span<uint8_t> buffers[1] = {std::span<uint8_t>(buffer.get(), transport::HeaderSize + MaxPacket)};
-  size_t sizes[1] = {0};
+  // Allocated once and reused: the header goes in front of each packet, the tag behind. The slots are
+  // not touched up front, so memory is used only as far as packets fill them.
+  const size_t batch = std::max<size_t>(1, tun_->batchSize());
+  auto storage = std::make_unique_for_overwrite<uint8_t[]>(batch * BufferSize);
+  std::vector<std::span<uint8_t>> buffers(batch);
+  for (size_t i = 0; i < batch; ++i) buffers[i] = {storage.get() + i * BufferSize, transport::HeaderSize + MaxPacket};
+  std::vector<size_t> sizes(batch);
+  OutgoingRun run;
+  run.messages.reserve(batch);
   while (true) {
     const IoResult read = tun_->read(buffers, sizes, transport::HeaderSize);
     if (read.error != 0) {
@@ -37,13 +44,17 @@ void Device::txLoop() {
       waitCv_.notify_all();
       break;
     }
-    if (read.count == 0 || sizes[0] == 0 || !up_.load(std::memory_order_relaxed)) continue;
+    if (read.count == 0 || !up_.load(std::memory_order_relaxed)) continue;
     Reclaimer::Guard guard(reclaimer_, TxSlot);
-    routeOutgoing(buffer.get(), sizes[0], clock_.monotonic());
+    const Nanos now = clock_.monotonic();
+    for (size_t i = 0; i < read.count; ++i) {
+      if (sizes[i] != 0) routeOutgoing(buffers[i].data(), sizes[i], now, run);
+    }
+    flush(run, now);
   }
 }
 
-void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now) {
+void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now, OutgoingRun& run) {
   const uint8_t* packet = buffer + transport::HeaderSize;
   auto family = base::IpAddress::Family::None;
   const uint8_t* destination = nullptr;
@@ -59,18 +70,42 @@ void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now) {
   Peer* peer = routes_.load(std::memory_order_acquire)->trie.lookup(family, destination);
   if (!peer) return;
   Keypair* keypair = peer->current.load(std::memory_order_acquire);
-  if (keypair && keypair->fresh(now) && encryptAndSend(*peer, *keypair, buffer, length, now)) return;
+  if (keypair && keypair->fresh(now)) {
+    if (run.peer != peer || run.keypair != keypair) {
+      flush(run, now);
+      run.peer = peer;
+      run.keypair = keypair;
+      run.endpoint = peer->endpoint.load();
+    }
+    if (!run.endpoint.valid()) return;  // nowhere to send it: dropped
+    if (const size_t total = seal(*peer, *keypair, buffer, length, now, run.counter)) {
+      run.messages.emplace_back(buffer, total);
+      return;
+    }
+  }
+  flush(run, now);
   stage(*peer, packet, length);
   requestInitiation(*peer, now);
 }
 
-bool Device::encryptAndSend(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now) {
-  const plainEndpoint endpoint = peer.endpoint.load();
-  if (!endpoint.valid()) return true;  // nowhere to send it: dropped
-  const uint64_t counter = keypair.sendCounter.fetch_add(1, std::memory_order_relaxed);
+void Device::flush(OutgoingRun& run, Nanos now) {
+  if (!run.messages.empty()) {
+    const IoResult sent = bind_->send(run.messages, run.endpoint);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < sent.count && i < run.messages.size(); ++i) bytes += run.messages[i].size();
+    run.peer->txBytes.fetch_add(bytes, std::memory_order_relaxed);
+    keepKeyFreshSending(*run.peer, *run.keypair, run.counter, now);
+    run.messages.clear();
+  }
+  run.peer = nullptr;
+  run.keypair = nullptr;
+}
+
+size_t Device::seal(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now, uint64_t& counter) {
+  counter = keypair.sendCounter.fetch_add(1, std::memory_order_relaxed);
   if (counter >= RejectAfterMessages) {
     keypair.sendCounter.store(RejectAfterMessages, std::memory_order_relaxed);
-    return false;
+    return 0;
   }
   const size_t padded = paddedLength(length, mtu_);
   std::memset(buffer + transport::HeaderSize + length, 0, padded - length);
@@ -78,10 +113,18 @@ bool Device::encryptAndSend(Peer& peer, Keypair& keypair, uint8_t* buffer, size_
   storeLe32(buffer + transport::Receiver, keypair.remoteIndex);
   storeLe64(buffer + transport::Counter, counter);
   crypto::seal(keypair.sendKey, counter, {buffer + transport::HeaderSize, padded}, {}, buffer + transport::HeaderSize);
-  const size_t total = transport::HeaderSize + padded + crypto::TagSize;
-  // Timers first: the peer's answer may be processed before send() even returns here.
+  // Timers first: the peer's answer may be processed before the send even returns.
   noteDeadline(peer.timers.anyAuthenticatedSent(now));
   if (length != 0) noteDeadline(peer.timers.dataSent(now, jitter()));
+  return transport::HeaderSize + padded + crypto::TagSize;
+}
+
+bool Device::encryptAndSend(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now) {
+  const plainEndpoint endpoint = peer.endpoint.load();
+  if (!endpoint.valid()) return true;  // nowhere to send it: dropped
+  uint64_t counter = 0;
+  const size_t total = seal(peer, keypair, buffer, length, now, counter);
+  if (total == 0) return false;
   const std::span<const uint8_t> message[1] = {{buffer, total}};
   if (bind_->send(message, endpoint).error == 0) peer.txBytes.fetch_add(total, std::memory_order_relaxed);
   keepKeyFreshSending(peer, keypair, counter, now);

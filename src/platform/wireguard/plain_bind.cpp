@@ -1,5 +1,5 @@
-// Larger socket buffers than the default let bursts through while a thread is busy encrypting; the
-// sizes are requested, and the kernel may grant less.
+// The socket comes from udp_socket; receiving drains the socket's queue with one recvmmsg and hands the
+// datagrams out one at a time.
 #include "platform/wireguard/plain_bind.hpp"
 
 #include <netinet/in.h>
@@ -10,13 +10,13 @@
 #include <cstring>
 
 #include "platform/base/error.hpp"
+#include "platform/wireguard/udp_socket.hpp"
 
 namespace wireguard {
 
 namespace {
 
 enum Lane { ReceiveLane = 0, SendLane = 1 };
-constexpr int SocketBufferSize = 4 << 20;
 
 // Room for the datagrams one recvmmsg may return. The slots are allocated untouched, so memory is used
 // only as far as datagrams actually fill them.
@@ -47,14 +47,6 @@ struct ReceiveBatch {
   int next = 0;
 };
 
-void setBuffers(int fd) {
-  for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (::setsockopt(fd, SOL_SOCKET, force, &SocketBufferSize, sizeof SocketBufferSize) != 0) {
-      ::setsockopt(fd, SOL_SOCKET, plain, &SocketBufferSize, sizeof SocketBufferSize);
-    }
-  }
-}
-
 }  // namespace
 
 plainBind::~plainBind() { close(); }
@@ -62,21 +54,8 @@ plainBind::~plainBind() { close(); }
 Bind::Opened plainBind::open(uint16_t port) {
   std::lock_guard lock(mutex_);
   if (conn_.load(std::memory_order_relaxed)) throw base::systemError(EBUSY, "listen udp4");
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw base::systemError(errno, "listen udp4");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw base::systemError(err, "listen udp4 0.0.0.0:" + std::to_string(port));
-  }
-  setBuffers(fd);
-  sockets_.push_back(std::make_unique<PollableFd>(fd));
+  const UdpSocket udp = openUdpSocket(port);
+  sockets_.push_back(std::make_unique<PollableFd>(udp.fd));
   PollableFd* socket = sockets_.back().get();
   conn_.store(socket, std::memory_order_release);
 
@@ -100,7 +79,7 @@ Bind::Opened plainBind::open(uint16_t port) {
     endpoints[0] = plainEndpoint{base::IpAddress::v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
     return {1, 0};
   };
-  return Opened{{std::move(receive)}, ntohs(address.sin_port)};
+  return Opened{{std::move(receive)}, udp.port};
 }
 
 void plainBind::close() {
@@ -111,23 +90,9 @@ void plainBind::close() {
 IoResult plainBind::send(std::span<const std::span<const uint8_t>> buffers, const plainEndpoint& endpoint) {
   PollableFd* socket = conn_.load(std::memory_order_acquire);
   if (!socket) return {0, ErrClosed};
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (endpoint.ip.is4()) {
-    auto* to = reinterpret_cast<sockaddr_in*>(&storage);
-    to->sin_family = AF_INET;
-    to->sin_port = htons(endpoint.port);
-    std::memcpy(&to->sin_addr, endpoint.ip.bytes().data(), 4);
-    length = sizeof(sockaddr_in);
-  } else if (endpoint.ip.is6()) {
-    auto* to = reinterpret_cast<sockaddr_in6*>(&storage);
-    to->sin6_family = AF_INET6;
-    to->sin6_port = htons(endpoint.port);
-    std::memcpy(&to->sin6_addr, endpoint.ip.bytes().data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    return {0, EDESTADDRREQ};
-  }
+  sockaddr_storage storage;
+  const socklen_t length = endpointAddress(endpoint, storage);
+  if (length == 0) return {0, EDESTADDRREQ};
   IoResult result;
   for (const std::span<const uint8_t>& buffer : buffers) {
     const ssize_t n = socket->run(SendLane, POLLOUT, [&](int s) {

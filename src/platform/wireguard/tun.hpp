@@ -1,5 +1,5 @@
-// What the device needs from a TUN adapter: one packet per call in the adapters here, behind a batch
-// interface so that other adapters could move more.
+// What the device needs from a TUN adapter, batch-shaped: the plain adapter moves one packet per call,
+// the offload adapter hands over the segments of one large packet per read and merges what it writes.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,8 @@ class Tun {
   virtual ~Tun() = default;
   // Reads packets into buffers[i] from `offset` on and stores their lengths in sizes[i].
   virtual IoResult read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, size_t offset) = 0;
-  // Writes each buffer, from `offset` to its end, as one packet; stops at the first error.
+  // Writes each buffer, from `offset` to its end, as one packet (an adapter may merge consecutive
+  // packets of one flow into one write); stops at the first error.
   virtual IoResult write(std::span<const std::span<uint8_t>> buffers, size_t offset) = 0;
   virtual const std::string& name() const = 0;
   virtual int mtu() const = 0;
