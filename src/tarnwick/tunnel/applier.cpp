@@ -14,9 +14,8 @@
 #include "platform/netlink/rtnetlink.hpp"
 #include "platform/netlink/wireguard_client.hpp"
 #include "platform/netlink/wireguard_types.hpp"
+#include "platform/wireguard/adapters.hpp"
 #include "platform/wireguard/device.hpp"
-#include "platform/wireguard/plain_bind.hpp"
-#include "platform/wireguard/plain_tun.hpp"
 #include "platform/wireguard/uapi.hpp"
 #include "platform/wireguard/uapi_server.hpp"
 #include "tarnwick/cmd/text.hpp"
@@ -157,16 +156,16 @@ netlink::Link WireGuardApplier::ensureLink(netlink::RtNetlink& rt) {
 
 void WireGuardApplier::startUserspace() {
   if (userspace_) return;
-  std::unique_ptr<wireguard::plainTUN> tun;
+  wireguard::Adapters adapters;
   try {
-    tun = wireguard::createPlainTUN(Device, static_cast<int>(DefaultMTU));
+    adapters = wireguard::openAdapters(Device, static_cast<int>(DefaultMTU));
   } catch (const std::exception&) {
     throw base::wrapError("create TUN " + Device + " (needs /dev/net/tun)", std::current_exception());
   }
   wireguard::Logger logger;
   logger.error = [](const std::string& line) { logLine("userspace wireguard: " + line); };
   auto running = std::make_unique<Userspace>();
-  running->device = std::make_unique<wireguard::Device>(std::move(tun), std::make_unique<wireguard::plainBind>(), logger);
+  running->device = std::make_unique<wireguard::Device>(std::move(adapters.tun), std::move(adapters.bind), logger);
   std::unique_ptr<wireguard::UapiListener> listener;
   try {
     listener = wireguard::UapiListener::open(Device);
