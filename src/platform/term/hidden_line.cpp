@@ -22,7 +22,8 @@ bool isKey(unsigned char c, cc_t key) { return key != _POSIX_VDISABLE && c == ke
 }  // namespace
 
 std::string readHiddenLine(int fd) {
-  RawMode raw(fd);
+  // Killed while a secret is typed, the process still hands back a terminal that echoes, on a new line.
+  RawMode raw(fd, RestoreOnSignal{fd, "\r\n"});
   const cc_t* keys = raw.saved().c_cc;
   std::string line;
   for (;;) {

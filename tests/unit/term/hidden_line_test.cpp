@@ -1,6 +1,8 @@
 // Hidden line input and raw mode on a real pseudo-terminal: editing keys, lines longer than the
 // kernel's canonical-mode buffer, interruption, and settings restored whatever happened.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -116,6 +118,36 @@ TEST(HiddenLine, InterruptAndEndOfFileFailAndRestoreTheTerminal) {
     termios after{};
     ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
     EXPECT_NE(after.c_lflag & ICANON, 0u);
+  }
+}
+
+// A reader stopped from outside while the terminal is raw still puts the terminal's settings back, and
+// its process ends by that signal.
+TEST(HiddenLine, AReaderKilledFromOutsideRestoresTheTerminal) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &before), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        term::readHiddenLine(pty.slave());
+      } catch (...) {
+      }
+      _exit(0);
+    }
+    ASSERT_TRUE(pty.waitForEchoOff(5s));
+    ASSERT_EQ(kill(child, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
   }
 }
 
