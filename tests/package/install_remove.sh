@@ -52,8 +52,8 @@ man tarnwick 2>/dev/null | grep -q 'routing test' || fail "man tarnwick does not
 # The bash script registers its function, and that function completes a word through the program.
 completed=$(bash -c '
   source /usr/share/bash-completion/completions/tarnwick
-  spec=$(complete -p tarnwick) || exit 1
-  fn=${spec#*-F }; fn=${fn%% *}
+  registered=$(complete -p tarnwick) || exit 1
+  fn=${registered#*-F }; fn=${fn%% *}
   COMP_WORDS=(tarnwick rout); COMP_CWORD=1; COMP_LINE="tarnwick rout"; COMP_POINT=${#COMP_LINE}
   "$fn" tarnwick rout tarnwick
   printf "%s\n" "${COMPREPLY[@]}"')
