@@ -43,3 +43,16 @@ function(tw_asio_coroutines target scope)
     target_compile_definitions(${target} ${scope} BOOST_ASIO_HAS_CO_AWAIT=1 BOOST_ASIO_HAS_STD_COROUTINE=1)
   endif()
 endfunction()
+
+# tw_bundle_static(TARGET ARCHIVE_NAME): a program whose TW_BUNDLED property is on links the static
+# archive (looked up in the library's own folders) in place of the shared library that the imported
+# TARGET names; every other program keeps the shared one. Without the archive nothing changes.
+function(tw_bundle_static target archive_name)
+  get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
+  get_target_property(dirs ${target} INTERFACE_LINK_DIRECTORIES)
+  find_library(${archive_name}_archive NAMES ${archive_name} HINTS ${dirs} NO_CACHE)
+  if(${archive_name}_archive)
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES
+                 "$<IF:$<BOOL:$<TARGET_PROPERTY:TW_BUNDLED>>,${${archive_name}_archive},${shared}>")
+  endif()
+endfunction()

@@ -58,8 +58,17 @@ std::string suggestionBlock(const Command& c, const std::string& typed);
 // Parses `args` against the command's flags, returning the positional arguments.
 Args parseFlags(const Command& c, const Args& args);
 
+// One flag as help lists it: its names with the value word ("-h, --help", "--state string") and
+// its usage text with the default appended. Help and the manual page both show flags this way.
+struct FlagEntry {
+  std::string names;
+  std::string usage;
+};
+FlagEntry describeFlag(const Flag& f);
+
 // Rendering. The usage block can leave out --help and --version, as the help command does for an
-// unknown topic.
+// unknown topic. The use line is the command path with the use words and, when it has flags, "[flags]".
+std::string useLine(const Command& c, bool withBuiltinFlags);
 std::string renderHelp(const Command& c);
 std::string renderUsage(const Command& c, bool withBuiltinFlags);
 

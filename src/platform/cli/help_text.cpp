@@ -48,14 +48,8 @@ std::string flagUsages(const std::vector<Flag*>& flags) {
   std::vector<Line> lines;
   size_t width = 0;
   for (const Flag* f : flags) {
-    Line line;
-    line.left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
-    const std::string word = valueWord(*f, line.usage);
-    if (!word.empty()) line.left += " " + word;
-    if (!f->defaultIsZero()) {
-      const bool quoted = std::holds_alternative<std::string*>(f->target);
-      line.usage += " (default " + (quoted ? base::goQuote(f->defaultText) : f->defaultText) + ")";
-    }
+    FlagEntry entry = describeFlag(*f);
+    Line line{(f->shorthand ? "  " : "      ") + entry.names, std::move(entry.usage)};
     width = std::max(width, line.left.size());
     lines.push_back(std::move(line));
   }
@@ -76,14 +70,26 @@ std::string flagUsages(const std::vector<Flag*>& flags) {
   return out;
 }
 
+}  // namespace
+
+FlagEntry describeFlag(const Flag& f) {
+  FlagEntry entry;
+  entry.names = f.shorthand ? std::string("-") + f.shorthand + ", --" + f.name : "--" + f.name;
+  const std::string word = valueWord(f, entry.usage);
+  if (!word.empty()) entry.names += " " + word;
+  if (!f.defaultIsZero()) {
+    const bool quoted = std::holds_alternative<std::string*>(f.target);
+    entry.usage += " (default " + (quoted ? base::goQuote(f.defaultText) : f.defaultText) + ")";
+  }
+  return entry;
+}
+
 std::string useLine(const Command& c, bool withBuiltinFlags) {
   std::string line = c.parent() ? c.parent()->commandPath() + " " + c.use : c.use;
   const bool anyFlags = !withoutBuiltins(localFlags(c), withBuiltinFlags).empty() || !inheritedFlags(c).empty();
   if (c.impl().flagsInUseLine && anyFlags && line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
-
-}  // namespace
 
 std::string renderUsage(const Command& c, bool withBuiltinFlags) {
   const bool listsCommands = hasAvailableChildren(c);
