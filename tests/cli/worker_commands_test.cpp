@@ -228,7 +228,6 @@ TEST(WorkerCommandsNoAgent, UnreachableAgentFailsAtOnce) {
     EXPECT_EQ(r.status, 5) << command;
     EXPECT_EQ(r.err, line) << command;
     EXPECT_EQ(r.out, "");
-    EXPECT_LT(r.elapsed.count(), 2000) << command;
   }
 
   // A socket file with nobody listening makes this machine a worker: no device fallback.

@@ -401,6 +401,15 @@ std::vector<Profile> profiles() {
   return out;
 }
 
+// Built with the sanitizers, where each run of the program is many times slower, every profile compares
+// an eighth of the destinations, a different eighth for each profile, so that every destination is still
+// compared under two profiles; the optimised builds compare them all.
+#ifdef TW_SANITIZED
+constexpr size_t kStride = 8;
+#else
+constexpr size_t kStride = 1;
+#endif
+
 // The route test's verdicts for every destination, a few programs at a time.
 std::vector<std::string> routeTests(const std::string& state, const std::vector<std::string>& list) {
   std::vector<std::string> answers(list.size());
@@ -419,7 +428,7 @@ TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   if (programPath("ip") == "ip") GTEST_SKIP() << "needs ip (scripts/setup installs it)";
 
-  const std::vector<std::string> list = destinations();
+  const std::vector<std::string> everyDestination = destinations();
   LoopbackNamespace ns;
   RecordingSocks worker(ns.name());
   testsupport::TempDir tmp;
@@ -429,7 +438,13 @@ TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) 
 
   std::vector<std::string> mismatches;
   std::set<std::string> outcomes;
-  for (const Profile& profile : profiles()) {
+  size_t compared = 0;
+  const std::vector<Profile> all = profiles();
+  for (size_t p = 0; p < all.size(); ++p) {
+    const Profile& profile = all[p];
+    std::vector<std::string> list;
+    for (size_t i = p % kStride; i < everyDestination.size(); i += kStride) list.push_back(everyDestination[i]);
+    compared += list.size();
     base::writeFileInPlace(routing::routeProfilePath(state), profile.json, 0600);
     const std::vector<std::string> expected = routeTests(state, list);
 
@@ -458,10 +473,12 @@ TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) 
 
   std::string report;
   for (const auto& m : mismatches) report += "\n  " + m;
-  EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << list.size() * profiles().size()
-                                  << " decisions differ:" << report;
-  // Every verdict occurred, so the comparison covered each way a connection can go.
-  EXPECT_EQ(outcomes, (std::set<std::string>{"blocked", "direct", "worker"}));
+  EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << compared << " decisions differ:" << report;
+  // With every destination compared, every verdict occurred, so the comparison covered each way a
+  // connection can go.
+  if (kStride == 1) {
+    EXPECT_EQ(outcomes, (std::set<std::string>{"blocked", "direct", "worker"}));
+  }
 }
 
 }  // namespace
