@@ -109,7 +109,7 @@ Bytes build(const Segment& s) {
     t[12] = static_cast<uint8_t>(transport / 4 << 4);
     t[13] = s.flags;
     put16(t + 14, 500);
-    std::memcpy(t + 20, s.options.data(), s.options.size());
+    if (!s.options.empty()) std::memcpy(t + 20, s.options.data(), s.options.size());
   } else {
     put16(t + 4, static_cast<uint16_t>(transport + s.payload));
   }
