@@ -27,7 +27,7 @@ void CryptoPool::stop() {
 
 size_t CryptoPool::workersForMachine() {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 1 ? static_cast<size_t>(online - 1) : 0;
+  return online > 2 ? static_cast<size_t>(online - 2) : 0;
 }
 
 void CryptoPool::work(Batch& batch) {

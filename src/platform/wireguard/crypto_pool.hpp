@@ -31,8 +31,10 @@ class CryptoPool {
   CryptoPool(const CryptoPool&) = delete;
   CryptoPool& operator=(const CryptoPool&) = delete;
 
-  // The workers to start for this machine: one fewer than the online CPUs, since the data thread
-  // that hands over a batch works on it too.
+  // The workers to start for this machine: two fewer than the online CPUs, since the device's two
+  // data threads (TUN to UDP, UDP to TUN) each work on the batches they hand over. On two cores the
+  // data threads already fill the machine and waking a worker costs more than it saves (measured:
+  // 0.59 against 0.45-0.53 CPU seconds per Gbit/s at the same throughput), so there are none.
   static size_t workersForMachine();
 
   size_t workers() const { return threads_.size(); }

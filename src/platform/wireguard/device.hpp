@@ -51,7 +51,7 @@ struct DeviceOptions {
   const Clock* clock = nullptr;  // the system clock when null
   // Treat every handshake as arriving under load (cookies are demanded); for interoperability tests.
   bool alwaysUnderLoad = false;
-  // Crypto worker threads besides the data threads; negative: one fewer than the online CPUs.
+  // Crypto worker threads besides the data threads; negative: CryptoPool::workersForMachine().
   int cryptoWorkers = -1;
 };
 
