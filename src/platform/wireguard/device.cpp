@@ -14,6 +14,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logg
       alwaysUnderLoad_(options.alwaysUnderLoad),
       tunName_(tun_->name()),
       mtu_(tun_->mtu()),
+      cryptoPool_(options.cryptoWorkers < 0 ? CryptoPool::workersForMachine() : static_cast<size_t>(options.cryptoWorkers)),
       routes_(new Routes),
       jitterState_(uint64_t{crypto::randomU32()} << 32 | crypto::randomU32()) {
   // Allocated without touching the memory: pages are used only as messages arrive.
@@ -95,6 +96,8 @@ void Device::close() {
   }
   tun_->close();
   txThread_.join();
+  // Both data threads are gone (the receiving one left with the transport), so no batch is in progress.
+  cryptoPool_.stop();
   wakeControl();
   controlThread_.join();
   bind_->close();

@@ -2,7 +2,8 @@
 // with UAPI text (in-process or over its socket); brought up, down and closed by its owner.
 //
 // Threads: one reads the TUN adapter, encrypts and sends; one receives, decrypts and writes the TUN
-// adapter (both a batch at a time, as many packets as the adapters move per call); one control thread
+// adapter (both a batch at a time, as many packets as the adapters move per call, sharing the
+// encryption of each batch with the crypto workers and keeping the batch's order); one control thread
 // runs handshakes and timers (and acts on the adapter's up and down events, so an adapter that starts
 // with an "up" event brings the device up by itself). The data threads take no lock on the common
 // path: they read the routing trie, keypairs and endpoints through atomics, and objects they might hold
@@ -24,6 +25,7 @@
 #include "platform/wireguard/bind.hpp"
 #include "platform/wireguard/clock.hpp"
 #include "platform/wireguard/cookie.hpp"
+#include "platform/wireguard/crypto_pool.hpp"
 #include "platform/wireguard/index_table.hpp"
 #include "platform/wireguard/logger.hpp"
 #include "platform/wireguard/peer.hpp"
@@ -49,6 +51,8 @@ struct DeviceOptions {
   const Clock* clock = nullptr;  // the system clock when null
   // Treat every handshake as arriving under load (cookies are demanded); for interoperability tests.
   bool alwaysUnderLoad = false;
+  // Crypto worker threads besides the data threads; negative: CryptoPool::workersForMachine().
+  int cryptoWorkers = -1;
 };
 
 class Device {
@@ -106,23 +110,34 @@ class Device {
   void downLocked();
   Nanos jitter();
 
-  // Sealed messages of one read from the TUN adapter that go to the same peer with the same keypair,
-  // sent together.
-  struct OutgoingRun {
-    Peer* peer = nullptr;
-    Keypair* keypair = nullptr;
+  // A packet of one read from the TUN adapter with its counter and header, waiting to be sealed.
+  struct Outgoing {
+    Peer* peer;
+    Keypair* keypair;
     plainEndpoint endpoint;
-    uint64_t counter = 0;  // of the last message
-    std::vector<std::span<const uint8_t>> messages;
+    uint64_t counter;
+    uint8_t* buffer;
+    size_t total;  // the message length once sealed
+  };
+
+  // A transport message of one receive, matched to its keypair, waiting to be opened.
+  struct Incoming {
+    Peer* peer;
+    Keypair* keypair;
+    uint64_t counter;
+    uint8_t* buffer;
+    size_t size;
+    const plainEndpoint* source;
+    bool opened;
   };
 
   // device_send.cpp
   void txLoop();
-  void routeOutgoing(uint8_t* buffer, size_t length, Nanos now, OutgoingRun& run);
-  void flush(OutgoingRun& run, Nanos now);
-  // Encrypts the packet in place behind its header; returns the message length, 0 when the keypair's
-  // counter is used up.
-  size_t seal(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now, uint64_t& counter);
+  void routeOutgoing(uint8_t* buffer, size_t length, Nanos now, std::vector<Outgoing>& outgoing);
+  void sendSealed(std::span<const Outgoing> outgoing, std::vector<std::span<const uint8_t>>& messages, Nanos now);
+  // Takes the next counter, pads the packet and writes the header in front of it; returns the length
+  // of the message once sealed, 0 when the keypair's counter is used up.
+  size_t prepare(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now, uint64_t& counter);
   bool encryptAndSend(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now);
   void stage(Peer& peer, const uint8_t* packet, size_t length);
   void requestInitiation(Peer& peer, Nanos now);
@@ -133,8 +148,12 @@ class Device {
 
   // device_receive.cpp
   void rxLoop(ReceiveFunc receive);
-  // Decrypts a transport message in place; returns the inner packet to deliver, or an empty span.
-  std::span<uint8_t> receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source);
+  // Adds a transport message for a known, fresh keypair to `incoming`.
+  void admitTransport(uint8_t* buffer, size_t size, const plainEndpoint& source, Nanos now,
+                      std::vector<Incoming>& incoming);
+  // After opening: the replay check and the peer's bookkeeping; returns the inner packet to deliver,
+  // or an empty span.
+  std::span<uint8_t> acceptTransport(const Incoming& message, Nanos now);
   void enqueueHandshake(const uint8_t* data, size_t size, const plainEndpoint& source);
   bool rotateOnFirstUse(Peer& peer, Keypair& keypair);
 
@@ -180,6 +199,7 @@ class Device {
 
   Reclaimer reclaimer_;
   IndexTable indices_{reclaimer_};
+  CryptoPool cryptoPool_;
   std::atomic<Routes*> routes_;
 
   // The device lock: configuration, handshakes, the peer table.

@@ -1,6 +1,7 @@
-// The receiving side: UDP -> by type. Transport data is decrypted in place, checked against the replay
-// window and the peer's allowed source addresses, and written to the TUN adapter on this thread, a
-// batch of datagrams at a time.
+// The receiving side: UDP -> by type, a batch of datagrams at a time. Transport data is matched to its
+// keypair, decrypted in place (the batch spread over the crypto workers), then, back in the order
+// received, checked against the replay window and the peer's allowed source addresses and written to
+// the TUN adapter on this thread.
 // Handshake messages are copied to a bounded queue for the control thread, so public-key work never
 // delays data and a flood shows up as queue length ("under load").
 #include <algorithm>
@@ -27,37 +28,52 @@ void Device::rxLoop(ReceiveFunc receive) {
   for (size_t i = 0; i < batch; ++i) buffers[i] = {storage.get() + i * BufferSize, BufferSize};
   std::vector<size_t> sizes(batch);
   std::vector<plainEndpoint> sources(batch);
+  std::vector<Incoming> incoming;
+  incoming.reserve(batch);
   std::vector<std::span<uint8_t>> packets;
   packets.reserve(batch);
+  auto openOne = [&incoming](size_t i) {
+    Incoming& message = incoming[i];
+    uint8_t* plain = message.buffer + transport::HeaderSize;
+    message.opened =
+        crypto::open(message.keypair->receiveKey, message.counter, {plain, message.size - transport::HeaderSize}, {}, plain);
+  };
   while (true) {
     const IoResult received = receive(buffers, sizes, sources);
     if (received.error == ErrClosed) break;
     // Other errors (such as a port-unreachable report for an earlier send) concern one datagram.
     if (received.error != 0 || received.count == 0) continue;
+    incoming.clear();
     packets.clear();
-    for (size_t i = 0; i < received.count; ++i) {
-      uint8_t* buffer = buffers[i].data();
-      const size_t size = sizes[i];
-      if (size < 4) continue;
-      switch (loadLe32(buffer)) {
-        case static_cast<uint32_t>(MessageType::Initiation):
-          if (size == initiation::Size) enqueueHandshake(buffer, size, sources[i]);
-          break;
-        case static_cast<uint32_t>(MessageType::Response):
-          if (size == response::Size) enqueueHandshake(buffer, size, sources[i]);
-          break;
-        case static_cast<uint32_t>(MessageType::CookieReply):
-          if (size == cookie_reply::Size) enqueueHandshake(buffer, size, sources[i]);
-          break;
-        case static_cast<uint32_t>(MessageType::Transport):
-          if (size >= transport::MinSize) {
-            if (const std::span<uint8_t> packet = receiveTransport(buffer, size, sources[i]); !packet.empty()) {
-              packets.push_back(packet);
-            }
-          }
-          break;
-        default:
-          break;
+    {
+      // The span covers the workers too: they read the keypairs this thread looked up.
+      Reclaimer::Guard guard(reclaimer_, RxSlot);
+      const Nanos now = clock_.monotonic();
+      for (size_t i = 0; i < received.count; ++i) {
+        uint8_t* buffer = buffers[i].data();
+        const size_t size = sizes[i];
+        if (size < 4) continue;
+        switch (loadLe32(buffer)) {
+          case static_cast<uint32_t>(MessageType::Initiation):
+            if (size == initiation::Size) enqueueHandshake(buffer, size, sources[i]);
+            break;
+          case static_cast<uint32_t>(MessageType::Response):
+            if (size == response::Size) enqueueHandshake(buffer, size, sources[i]);
+            break;
+          case static_cast<uint32_t>(MessageType::CookieReply):
+            if (size == cookie_reply::Size) enqueueHandshake(buffer, size, sources[i]);
+            break;
+          case static_cast<uint32_t>(MessageType::Transport):
+            if (size >= transport::MinSize) admitTransport(buffer, size, sources[i], now, incoming);
+            break;
+          default:
+            break;
+        }
+      }
+      cryptoPool_.run(incoming.size(), openOne);
+      for (const Incoming& message : incoming) {
+        if (!message.opened) continue;
+        if (const std::span<uint8_t> packet = acceptTransport(message, now); !packet.empty()) packets.push_back(packet);
       }
     }
     if (!packets.empty()) tun_->write(packets, 0);
@@ -77,21 +93,26 @@ void Device::enqueueHandshake(const uint8_t* data, size_t size, const plainEndpo
   wakeControl();
 }
 
-std::span<uint8_t> Device::receiveTransport(uint8_t* buffer, size_t size, const plainEndpoint& source) {
-  Reclaimer::Guard guard(reclaimer_, RxSlot);
+void Device::admitTransport(uint8_t* buffer, size_t size, const plainEndpoint& source, Nanos now,
+                            std::vector<Incoming>& incoming) {
   const IndexEntry* entry = indices_.lookup(loadLe32(buffer + transport::Receiver));
-  if (!entry || !entry->keypair) return {};
+  if (!entry || !entry->keypair) return;
   Keypair& keypair = *entry->keypair;
-  Peer& peer = *entry->peer;
-  const Nanos now = clock_.monotonic();
   const uint64_t counter = loadLe64(buffer + transport::Counter);
-  if (!keypair.fresh(now) || counter >= RejectAfterMessages) return {};
-  uint8_t* plain = buffer + transport::HeaderSize;
-  if (!crypto::open(keypair.receiveKey, counter, {plain, size - transport::HeaderSize}, {}, plain)) return {};
-  // Only authenticated packets may move the window, so the check comes after decryption.
-  if (!keypair.replay.accept(counter, RejectAfterMessages)) return {};
+  if (!keypair.fresh(now) || counter >= RejectAfterMessages) return;
+  incoming.push_back({entry->peer, &keypair, counter, buffer, size, &source, false});
+}
 
-  peer.endpoint.update(source);
+std::span<uint8_t> Device::acceptTransport(const Incoming& message, Nanos now) {
+  Keypair& keypair = *message.keypair;
+  Peer& peer = *message.peer;
+  const size_t size = message.size;
+  uint8_t* plain = message.buffer + transport::HeaderSize;
+  // Only authenticated packets may move the window, so the check comes after decryption, in the order
+  // the datagrams arrived.
+  if (!keypair.replay.accept(message.counter, RejectAfterMessages)) return {};
+
+  peer.endpoint.update(*message.source);
   peer.rxBytes.fetch_add(size, std::memory_order_relaxed);
   noteDeadline(peer.timers.anyAuthenticatedReceived(now));
   if (peer.next.load(std::memory_order_relaxed) == &keypair && rotateOnFirstUse(peer, keypair)) {

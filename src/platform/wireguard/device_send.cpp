@@ -1,4 +1,5 @@
-// The sending side: TUN packet -> route by destination -> encrypt in place -> UDP. Packets without a
+// The sending side: TUN packet -> route by destination -> take a counter and write the header -> encrypt
+// in place (the batch spread over the crypto workers) -> UDP, in the order read. Packets without a
 // usable session are staged on the peer and a handshake is requested from the control thread.
 #include <algorithm>
 #include <cstring>
@@ -29,8 +30,17 @@ void Device::txLoop() {
   std::vector<std::span<uint8_t>> buffers(batch);
   for (size_t i = 0; i < batch; ++i) buffers[i] = {storage.get() + i * BufferSize, transport::HeaderSize + MaxPacket};
   std::vector<size_t> sizes(batch);
-  OutgoingRun run;
-  run.messages.reserve(batch);
+  std::vector<Outgoing> outgoing;
+  outgoing.reserve(batch);
+  std::vector<std::span<const uint8_t>> messages;
+  messages.reserve(batch);
+  // Sealing is the costly step; spread over the crypto workers, it leaves the order of `outgoing` alone.
+  auto sealOne = [&outgoing](size_t i) {
+    const Outgoing& packet = outgoing[i];
+    uint8_t* plain = packet.buffer + transport::HeaderSize;
+    crypto::seal(packet.keypair->sendKey, packet.counter,
+                 {plain, packet.total - transport::HeaderSize - crypto::TagSize}, {}, plain);
+  };
   while (true) {
     const IoResult read = tun_->read(buffers, sizes, transport::HeaderSize);
     if (read.error != 0) {
@@ -45,16 +55,19 @@ void Device::txLoop() {
       break;
     }
     if (read.count == 0 || !up_.load(std::memory_order_relaxed)) continue;
+    // The span covers the workers too: they read the keypairs this thread looked up.
     Reclaimer::Guard guard(reclaimer_, TxSlot);
     const Nanos now = clock_.monotonic();
+    outgoing.clear();
     for (size_t i = 0; i < read.count; ++i) {
-      if (sizes[i] != 0) routeOutgoing(buffers[i].data(), sizes[i], now, run);
+      if (sizes[i] != 0) routeOutgoing(buffers[i].data(), sizes[i], now, outgoing);
     }
-    flush(run, now);
+    cryptoPool_.run(outgoing.size(), sealOne);
+    sendSealed(outgoing, messages, now);
   }
 }
 
-void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now, OutgoingRun& run) {
+void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now, std::vector<Outgoing>& outgoing) {
   const uint8_t* packet = buffer + transport::HeaderSize;
   auto family = base::IpAddress::Family::None;
   const uint8_t* destination = nullptr;
@@ -71,37 +84,39 @@ void Device::routeOutgoing(uint8_t* buffer, size_t length, Nanos now, OutgoingRu
   if (!peer) return;
   Keypair* keypair = peer->current.load(std::memory_order_acquire);
   if (keypair && keypair->fresh(now)) {
-    if (run.peer != peer || run.keypair != keypair) {
-      flush(run, now);
-      run.peer = peer;
-      run.keypair = keypair;
-      run.endpoint = peer->endpoint.load();
-    }
-    if (!run.endpoint.valid()) return;  // nowhere to send it: dropped
-    if (const size_t total = seal(*peer, *keypair, buffer, length, now, run.counter)) {
-      run.messages.emplace_back(buffer, total);
+    const bool samePeer = !outgoing.empty() && outgoing.back().peer == peer;
+    const plainEndpoint endpoint = samePeer ? outgoing.back().endpoint : peer->endpoint.load();
+    if (!endpoint.valid()) return;  // nowhere to send it: dropped
+    uint64_t counter = 0;
+    if (const size_t total = prepare(*peer, *keypair, buffer, length, now, counter)) {
+      outgoing.push_back({peer, keypair, endpoint, counter, buffer, total});
       return;
     }
   }
-  flush(run, now);
   stage(*peer, packet, length);
   requestInitiation(*peer, now);
 }
 
-void Device::flush(OutgoingRun& run, Nanos now) {
-  if (!run.messages.empty()) {
-    const IoResult sent = bind_->send(run.messages, run.endpoint);
+void Device::sendSealed(std::span<const Outgoing> outgoing, std::vector<std::span<const uint8_t>>& messages, Nanos now) {
+  // Consecutive messages to one peer on one keypair go out in one call.
+  for (size_t first = 0; first < outgoing.size();) {
+    const Outgoing& head = outgoing[first];
+    size_t end = first;
+    messages.clear();
+    while (end < outgoing.size() && outgoing[end].peer == head.peer && outgoing[end].keypair == head.keypair) {
+      messages.emplace_back(outgoing[end].buffer, outgoing[end].total);
+      ++end;
+    }
+    const IoResult sent = bind_->send(messages, head.endpoint);
     uint64_t bytes = 0;
-    for (size_t i = 0; i < sent.count && i < run.messages.size(); ++i) bytes += run.messages[i].size();
-    run.peer->txBytes.fetch_add(bytes, std::memory_order_relaxed);
-    keepKeyFreshSending(*run.peer, *run.keypair, run.counter, now);
-    run.messages.clear();
+    for (size_t i = 0; i < sent.count && i < messages.size(); ++i) bytes += messages[i].size();
+    head.peer->txBytes.fetch_add(bytes, std::memory_order_relaxed);
+    keepKeyFreshSending(*head.peer, *head.keypair, outgoing[end - 1].counter, now);
+    first = end;
   }
-  run.peer = nullptr;
-  run.keypair = nullptr;
 }
 
-size_t Device::seal(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now, uint64_t& counter) {
+size_t Device::prepare(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length, Nanos now, uint64_t& counter) {
   counter = keypair.sendCounter.fetch_add(1, std::memory_order_relaxed);
   if (counter >= RejectAfterMessages) {
     keypair.sendCounter.store(RejectAfterMessages, std::memory_order_relaxed);
@@ -112,7 +127,6 @@ size_t Device::seal(Peer& peer, Keypair& keypair, uint8_t* buffer, size_t length
   storeLe32(buffer, static_cast<uint32_t>(MessageType::Transport));
   storeLe32(buffer + transport::Receiver, keypair.remoteIndex);
   storeLe64(buffer + transport::Counter, counter);
-  crypto::seal(keypair.sendKey, counter, {buffer + transport::HeaderSize, padded}, {}, buffer + transport::HeaderSize);
   // Timers first: the peer's answer may be processed before the send even returns.
   noteDeadline(peer.timers.anyAuthenticatedSent(now));
   if (length != 0) noteDeadline(peer.timers.dataSent(now, jitter()));
@@ -123,8 +137,10 @@ bool Device::encryptAndSend(Peer& peer, Keypair& keypair, uint8_t* buffer, size_
   const plainEndpoint endpoint = peer.endpoint.load();
   if (!endpoint.valid()) return true;  // nowhere to send it: dropped
   uint64_t counter = 0;
-  const size_t total = seal(peer, keypair, buffer, length, now, counter);
+  const size_t total = prepare(peer, keypair, buffer, length, now, counter);
   if (total == 0) return false;
+  uint8_t* plain = buffer + transport::HeaderSize;
+  crypto::seal(keypair.sendKey, counter, {plain, total - transport::HeaderSize - crypto::TagSize}, {}, plain);
   const std::span<const uint8_t> message[1] = {{buffer, total}};
   if (bind_->send(message, endpoint).error == 0) peer.txBytes.fetch_add(total, std::memory_order_relaxed);
   keepKeyFreshSending(peer, keypair, counter, now);
