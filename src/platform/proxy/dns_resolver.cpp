@@ -9,7 +9,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 
 #include "platform/base/error.hpp"
@@ -45,6 +48,17 @@ struct Query {
   std::shared_ptr<bool> alive;
   int family;
 };
+
+// "localhost" and the names below it, in any letter case, with or without the final dot.
+bool isLocalhostName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  constexpr std::string_view local = "localhost";
+  if (name.size() < local.size()) return false;
+  const std::string_view tail = name.substr(name.size() - local.size());
+  const bool matches = std::equal(tail.begin(), tail.end(), local.begin(),
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return matches && (name.size() == local.size() || name[name.size() - local.size() - 1] == '.');
+}
 
 void answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   std::unique_ptr<Query> q(static_cast<Query*>(arg));
@@ -106,6 +120,17 @@ void DnsResolver::shutdown() {
 
 void DnsResolver::lookup(const std::string& name, int family, Callback done) {
   if (channel_ == nullptr) return;
+  // Names under "localhost" are the loopback addresses, answered here without asking anyone; c-ares
+  // 1.18's own answer for them also leaks a copy of the name on every lookup.
+  if (isLocalhostName(name)) {
+    std::vector<base::IpAddress> loopback;
+    loopback.push_back(family == AF_INET6 ? base::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
+                                          : base::IpAddress::v4(INADDR_LOOPBACK));
+    asio::post(io_, [done = std::move(done), loopback = std::move(loopback)]() mutable {
+      done(std::move(loopback), std::string());
+    });
+    return;
+  }
   ares_addrinfo_hints hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
