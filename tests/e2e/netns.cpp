@@ -48,7 +48,7 @@ void removeLeftovers() {
 std::string programPath(const std::string& name) {
   std::string path = testsupport::runProcess("sh", {"-c", "command -v " + name}).out;
   while (!path.empty() && path.back() == '\n') path.pop_back();
-  return path.empty() ? name : path;
+  return path;
 }
 
 std::string missingPrerequisite() {

@@ -14,7 +14,8 @@ namespace e2e {
 // Why these tests cannot run here (not root, a tool missing), or empty when they can.
 std::string missingPrerequisite();
 
-// The full path of a program found on PATH (for spawning without a PATH search).
+// The full path of a program found on PATH (for spawning without a PATH search); empty when the
+// program is not installed.
 std::string programPath(const std::string& name);
 
 // Runs `program args...`, failing the test (with its output) when it exits non-zero.

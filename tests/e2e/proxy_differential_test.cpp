@@ -426,7 +426,7 @@ std::vector<std::string> routeTests(const std::string& state, const std::vector<
 
 TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  if (programPath("ip") == "ip") GTEST_SKIP() << "needs ip (scripts/setup installs it)";
+  if (programPath("ip").empty()) GTEST_SKIP() << "needs ip (scripts/setup installs it)";
 
   const std::vector<std::string> everyDestination = destinations();
   LoopbackNamespace ns;

@@ -125,8 +125,8 @@ class ProxyEngineTest : public NamespaceTest {
   void SetUp() override {
     NamespaceTest::SetUp();
     if (IsSkipped()) return;
-    for (const char* tool : {"curl", "microsocks"}) {
-      if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool;
+    for (const char* tool : {"curl", "microsocks", "danted"}) {
+      if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
     }
     // The engine's resolver reads this hosts file: the names of the test live only here.
     // dual.test has an IPv6 address that no route leads to: the IPv4 attempt must still win.
@@ -283,21 +283,19 @@ TEST_F(ProxyEngineTest, UdpAssociate) {
   EXPECT_EQ(engine->countLog("UDP through worker-egress refused, datagrams dropped"), 1);
 
   // Through a SOCKS server that relays UDP: the answer comes from the server's own address.
-  if (!programPath("danted").empty()) {
-    const std::string conf = tmp.write("danted.conf",
-                                       "logoutput: stderr\ninternal: 10.200.0.2 port = 1081\nexternal: 10.200.0.2\n"
-                                       "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                                       "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                       "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply connect }\n");
-    testsupport::BackgroundOptions quiet;
-    quiet.stderrPath = tmp.path() + "/danted.log";
-    dante = std::make_unique<testsupport::Background>(
-        programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), programPath("danted"), "-f", conf}, quiet);
-    waitForPort(1081);
-    sendDatagram(datagramTo(8085, "through the server"));
-    EXPECT_EQ(receive(udp, 1), datagramTo(8085, "10.200.0.2\n"));
-    EXPECT_EQ(engine->countLog("(udp): udp-egress by rule 10"), 1);
-  }
+  const std::string conf = tmp.write("danted.conf",
+                                     "logoutput: stderr\ninternal: 10.200.0.2 port = 1081\nexternal: 10.200.0.2\n"
+                                     "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                                     "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                     "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply connect }\n");
+  testsupport::BackgroundOptions quiet;
+  quiet.stderrPath = tmp.path() + "/danted.log";
+  dante = std::make_unique<testsupport::Background>(
+      programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), programPath("danted"), "-f", conf}, quiet);
+  waitForPort(1081);
+  sendDatagram(datagramTo(8085, "through the server"));
+  EXPECT_EQ(receive(udp, 1), datagramTo(8085, "10.200.0.2\n"));
+  EXPECT_EQ(engine->countLog("(udp): udp-egress by rule 10"), 1);
   ::close(udp);
   ::close(control);
 }
