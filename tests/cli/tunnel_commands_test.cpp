@@ -1,9 +1,18 @@
 // The tunnel commands where they need no tunnel: refusals without root, the fresh machine's status
-// and doctor, disconnect with nothing to stop, autostart.
+// and doctor, disconnect with nothing to stop (and nothing it may be tricked into stopping), autostart.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/real_user.hpp"
 
 namespace {
 
@@ -13,7 +22,9 @@ using testsupport::ProcessResult;
 ProcessResult tarnwick(const std::vector<std::string>& args, const std::string& state, bool asNobody = false) {
   ProcessOptions options;
   options.unsetEnv = {"TARNWICK_CONTROL_URL", "TARNWICK_DL_URL", "SUDO_USER", "SUDO_UID", "SUDO_GID"};
-  options.env = {{"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"}, {"TARNWICK_STATE_DIR", state}};
+  options.env = {{"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"},
+                 {"TARNWICK_STATE_DIR", state},
+                 {"TARNWICK_RUNTIME_DIR", state + "-run"}};
   if (!asNobody) return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
   std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups", TW_TARNWICK_BINARY};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
@@ -86,7 +97,8 @@ TEST(TunnelCommands, AFreshMachine) {
   EXPECT_EQ(disconnect.status, 0) << disconnect.err;
   EXPECT_EQ(disconnect.out, "nothing to disconnect: no tunnel daemon was running\n");
 
-  // A stale pid file names the log in the doctor's hint; a corrupt one stops disconnect.
+  // A stale pid file names the log in the doctor's hint; disconnect does not act on the state folder's
+  // pid file at all, so a corrupt one is no obstacle.
   base::makeDirs(state, 0700);
   base::writeFileInPlace(state + "/wg.pid", "2147483000", 0600);
   const ProcessResult stale = tarnwick({"doctor", "--device", "tw-fresh0"}, state);
@@ -97,8 +109,58 @@ TEST(TunnelCommands, AFreshMachine) {
       << stale.out;
   base::writeFileInPlace(state + "/wg.pid", "12 34", 0600);
   const ProcessResult corrupt = tarnwick({"disconnect", "--device", "tw-fresh0"}, state);
-  EXPECT_EQ(corrupt.status, 5);
-  EXPECT_EQ(corrupt.err.rfind("tarnwick: pid file is corrupt: ", 0), 0u) << corrupt.err;
+  EXPECT_EQ(corrupt.status, 0) << corrupt.err;
+  EXPECT_EQ(corrupt.out, "nothing to disconnect: no tunnel daemon was running\n");
+}
+
+// Root under sudo signals no process that the user's folder names: here another user's tarnwick,
+// waiting for an answer from a socket that never gives one, whose number the user wrote into wg.pid.
+TEST(TunnelCommands, DisconnectSignalsNoProcessTheStateFolderNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp.path() + "/home";
+  testsupport::RealUser user(home);
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
+
+  const std::string socketPath = tmp.path() + "/silent.sock";
+  const base::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+  ASSERT_EQ(::listen(silent.get(), 8), 0);
+  testsupport::Background waiting("/usr/bin/setpriv", {"--reuid=" + std::to_string(user.uid()),
+                                                       "--regid=" + std::to_string(user.gid()), "--clear-groups", "env",
+                                                       "TARNWICK_AGENT_SOCKET=" + socketPath, TW_TARNWICK_BINARY, "info"});
+  // Until the program itself runs under that number (setpriv and env come first).
+  const std::string exe = "/proc/" + std::to_string(waiting.pid()) + "/exe";
+  for (int i = 0; i < 100 && std::filesystem::read_symlink(exe) != TW_TARNWICK_BINARY; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(std::filesystem::read_symlink(exe), TW_TARNWICK_BINARY);
+
+  const std::string state = home + "/.tarnwick";
+  const ProcessResult status = testsupport::runProcess(
+      "setpriv", {"--reuid=" + std::to_string(user.uid()), "--regid=" + std::to_string(user.gid()), "--clear-groups",
+                  "env", "TARNWICK_STATE_DIR=" + state, "/bin/sh", "-c",
+                  "mkdir -m 700 \"$TARNWICK_STATE_DIR\" && printf '%s' " + std::to_string(waiting.pid()) +
+                      " > \"$TARNWICK_STATE_DIR/wg.pid\""});
+  ASSERT_EQ(status.status, 0) << status.err;
+
+  ProcessOptions options;
+  options.unsetEnv = {"TARNWICK_STATE_DIR"};
+  options.env = {{"SUDO_USER", user.name()},
+                 {"SUDO_UID", std::to_string(user.uid())},
+                 {"SUDO_GID", std::to_string(user.gid())},
+                 {"TARNWICK_RUNTIME_DIR", tmp.path() + "/run"}};
+  const ProcessResult disconnect =
+      testsupport::runProcess(TW_TARNWICK_BINARY, {"disconnect", "--device", "tw-absent0"}, options);
+  EXPECT_EQ(disconnect.status, 0) << disconnect.err;
+  EXPECT_EQ(disconnect.out, "nothing to disconnect: no tunnel daemon was running\n");
+  EXPECT_TRUE(testsupport::processAlive(waiting.pid()));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ ProcessResult runUpdate(const std::string& program, const std::vector<std::strin
                         const std::string& state, std::vector<std::pair<std::string, std::string>> env = {}) {
   testsupport::ProcessOptions options;
   options.unsetEnv = {"TARNWICK_DL_URL", "TARNWICK_RELEASE_PUBKEY", "SUDO_USER", "SUDO_UID", "SUDO_GID"};
-  options.env = {{"SSL_CERT_FILE", caFile}, {"TARNWICK_STATE_DIR", state}};
+  options.env = {{"SSL_CERT_FILE", caFile}, {"TARNWICK_STATE_DIR", state}, {"TARNWICK_RUNTIME_DIR", state + "-run"}};
   options.env.insert(options.env.end(), env.begin(), env.end());
   std::vector<std::string> all{"update"};
   all.insert(all.end(), args.begin(), args.end());
@@ -238,23 +238,33 @@ TEST(UpdateCommand, WithoutTheRightToWriteThereItAsksForSudo) {
   EXPECT_TRUE(installed.contents() == before);
 }
 
-TEST(UpdateCommand, RestartsARecordedDaemonWithItsArgumentsOnTheNewBuild) {
+// Only a daemon that runs is restarted, and only as root recorded it: neither a record whose process
+// has gone nor what the user's folder says starts anything. (The restart of a running daemon is
+// shown by the update test beside a real tunnel.)
+TEST(UpdateCommand, StartsNothingTheUserFolderOrAStaleRecordNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: daemon records are root's";
   Installed installed;
   const std::string state = installed.dir.path() + "/state";
+  const std::string run = state + "-run";
   ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
-  // A daemon that died without cleaning up still counts as recorded. Its recorded arguments make the
-  // new build print its version into the connect log and leave at once, which the restart reports.
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((run + "/tw0").c_str(), 0700), 0);
   const ProcessResult gone = testsupport::runProcess("sh", {"-c", "echo $$"});
-  installed.dir.write("state/wg.pid", gone.out.substr(0, gone.out.find('\n')));
+  const std::string pid = gone.out.substr(0, gone.out.find('\n'));
+  installed.dir.write("state/wg.pid", pid);
   installed.dir.write("state/daemon-args.json", R"(["--version"])");
+  installed.dir.write("state-run/tw0/daemon.json",
+                      R"({"pid":)" + pid + R"(,"start_time":1,"launch":{"device":"tw0","name":"","workspace":"",)" +
+                          R"("state_dir":")" + state + R"("}})");
   const LabRelease lab({.program = TW_TARNWICK_NEXT_BINARY});
 
   const ProcessResult r = runUpdate(installed.path, {"--url", lab.url(), "--pubkey", lab.publicKey()}, lab.caFile(), state);
-  EXPECT_EQ(r.status, 5);
-  EXPECT_TRUE(r.out.ends_with(" -> " + nextVersion + "\nrestarting the tunnel daemon on the new version\n")) << r.out;
-  EXPECT_EQ(r.err, "tarnwick: updated, but the tunnel did not come back: background tunnel did not come up; recent "
-                   "log:\ntarnwick version " + nextVersion + "\n (run `sudo tarnwick connect` to reconnect)\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(" -> " + nextVersion + "\n")) << r.out;
   EXPECT_TRUE(fileBytes(installed.path) == fileBytes(TW_TARNWICK_NEXT_BINARY));
+  struct stat st;
+  EXPECT_NE(::lstat((state + "/connect.log").c_str(), &st), 0) << "something was started";
+  EXPECT_NE(::lstat((run + "/tw0/daemon.json").c_str(), &st), 0) << "the stale record stays";
 }
 
 // A listening socket on loopback that never accepts: connections complete, nothing is ever said.

@@ -114,6 +114,7 @@ testsupport::ProcessResult DeviceWorld::tarnwick(const std::vector<std::string>&
   options.timeout = timeout;
   options.unsetEnv = {"SUDO_USER", "SUDO_UID", "SUDO_GID", "TARNWICK_DL_URL"};
   options.env = {{"TARNWICK_STATE_DIR", stateDir()},
+                 {"TARNWICK_RUNTIME_DIR", runtimeDir()},
                  {"TARNWICK_CONTROL_URL", url_},
                  {"SSL_CERT_FILE", dataDir() + "/ca.pem"},
                  {"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"},

@@ -36,6 +36,8 @@ class DeviceWorld {
   const std::string& url() const { return url_; }
   std::string stateDir() const { return dir_.path() + "/state"; }
   std::string dataDir() const { return dir_.path() + "/control"; }
+  // Where the world's daemons are recorded, instead of the machine's /run/tarnwick.
+  std::string runtimeDir() const { return dir_.path() + "/run"; }
   // The interface name the tests use (unique: UAPI sockets are shared by every namespace).
   const std::string& device() const { return device_; }
   std::string log() const;

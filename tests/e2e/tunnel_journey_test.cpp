@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -33,6 +34,50 @@ bool exists(const std::string& path) {
 
 void waitGone(int pid) {
   for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+}
+
+// The tunnel daemons that work in `stateDir`, by their command lines.
+std::vector<int> daemonsOf(const std::string& stateDir) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = base::readFile(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" connect --foreground ") != std::string::npos && cmdline.find(" " + stateDir + " ") != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Connects started at the same moment take turns: each replaces the daemon before it, and one daemon
+// is left, the one on record, which disconnect stops.
+TEST_F(TunnelJourney, ConnectsAtOnceLeaveOneDaemon) {
+  DeviceWorld world;
+  const std::string dev = world.device();
+  world.login("together@example.test");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> statuses(4, -1);
+    std::vector<std::thread> connects;
+    for (int& status : statuses) {
+      connects.emplace_back([&] { status = world.tarnwick({"connect", "--device", dev}, 120s).status; });
+    }
+    for (auto& connect : connects) connect.join();
+    EXPECT_THAT(statuses, testing::Each(0)) << world.log();
+    EXPECT_THAT(daemonsOf(world.stateDir()), testing::ElementsAre(world.daemonPid())) << "round " << round;
+  }
+  const int last = world.daemonPid();
+  const auto off = world.tarnwick({"disconnect", "--device", dev});
+  EXPECT_EQ(off.out, "disconnected: tunnel daemon stopped\n") << off.err;
+  EXPECT_NE(::kill(last, 0), 0) << "disconnect returned before the daemon was gone";
+  EXPECT_THAT(daemonsOf(world.stateDir()), testing::IsEmpty());
+  EXPECT_NE(world.inside({"ip", "link", "show", dev}).status, 0);
 }
 
 TEST_F(TunnelJourney, ConnectFollowReplaceDisconnect) {

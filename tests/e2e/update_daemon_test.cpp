@@ -1,5 +1,5 @@
 // The update where it meets the rest of the machine: a running tunnel daemon restarted on the new
-// build with the arguments it was started with, and the built-in list of download servers tried in
+// build as it was launched (never as the user's folder says), and the built-in list of download servers tried in
 // order (tarnwick-next lists four on fixed loopback ports, free in a namespace of the test's own).
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,9 +65,10 @@ TEST_F(UpdateWorld, RestartsTheRunningDaemonOnTheNewBuildWithItsArguments) {
   ASSERT_EQ(connect.status, 0) << connect.out << connect.err << world.log();
   const int before = world.daemonPid();
   ASSERT_GT(before, 0);
-  const auto recorded =
-      nlohmann::json::parse(base::readFile(world.stateDir() + "/daemon-args.json")).get<std::vector<std::string>>();
-  ASSERT_EQ(recorded.size(), 6u) << "connect --device DEV --name laptop --foreground";
+  const std::vector<std::string> launched = commandLine(before);
+  // What the user writes into their own folder is no instruction to root.
+  base::writeFileInPlace(world.stateDir() + "/daemon-args.json",
+                         nlohmann::json({"update", "--url", "https://127.0.0.1:1", "--pubkey", "x"}).dump(), 0600);
 
   // The download server inside the world, trusted through the world's CA.
   const LabRelease lab({.program = TW_TARNWICK_NEXT_BINARY, .dataDir = world.dataDir(), .netns = world.ns()});
@@ -82,9 +84,8 @@ TEST_F(UpdateWorld, RestartsTheRunningDaemonOnTheNewBuildWithItsArguments) {
   EXPECT_NE(after, before);
   EXPECT_NE(::kill(before, 0), 0) << "the old daemon still runs";
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(after) + "/exe"), realPath(program));
-  std::vector<std::string> want{program};
-  want.insert(want.end(), recorded.begin(), recorded.end());
-  EXPECT_EQ(commandLine(after), want);
+  EXPECT_EQ(commandLine(after), launched);
+  EXPECT_NE(std::find(launched.begin(), launched.end(), "laptop"), launched.end());
   const auto version = world.tarnwick({"--version"});
   EXPECT_EQ(version.out, "tarnwick version " + nextVersion + "\n");
   EXPECT_TRUE(world.leaks().empty());

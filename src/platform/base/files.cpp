@@ -1,5 +1,6 @@
-// Bounded reads of regular files, atomic replacement, appending opens and owner hand-back, each
-// working on descriptors so that a name swapped for a symbolic link mid-way is never followed.
+// Bounded reads of regular files, atomic replacement, appending opens and work done as the folder's
+// user, each working on descriptors so that a name swapped for a symbolic link mid-way is never
+// followed.
 #include "platform/base/files.hpp"
 
 #include <fcntl.h>
@@ -25,6 +26,8 @@ class FileKindCategory : public std::error_category {
     switch (static_cast<FileKindError>(code)) {
       case FileKindError::notRegular: return "not a regular file";
       case FileKindError::symbolicLink: return "is a symbolic link";
+      case FileKindError::multipleLinks: return "has more than one link";
+      case FileKindError::foreignOwner: return "belongs to another user";
     }
     return "unexpected kind of file";
   }
@@ -67,9 +70,14 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-void setModeAndOwner(int fd, mode_t mode, const std::optional<FileOwner>& owner, const std::string& path) {
-  if (::fchmod(fd, mode) != 0) fail("chmod", path);
-  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) fail("chown", path);
+// What a file opened for writing in a folder must be: a regular file under this one name, and the
+// user's own when the work is done for a user.
+void requireWritable(int fd, const std::optional<FileOwner>& owner, const std::string& op, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail("stat", path);
+  requireRegular(st, op, path);
+  if (st.st_nlink > 1) failKind(FileKindError::multipleLinks, op, path);
+  if (owner && st.st_uid != owner->uid) failKind(FileKindError::foreignOwner, op, path);
 }
 
 // The temporary file beside the final name, created exclusively: O_EXCL never follows a symbolic
@@ -93,8 +101,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  void write(std::string_view data, mode_t mode, const std::optional<FileOwner>& owner) {
-    setModeAndOwner(fd_.get(), mode, owner, path_);
+  void write(std::string_view data, mode_t mode) {
+    if (::fchmod(fd_.get(), mode) != 0) fail("chmod", path_);
     writeAll(fd_.get(), data, path_);
     if (::fsync(fd_.get()) != 0) fail("sync", path_);
     if (::close(fd_.release()) != 0) fail("close", path_);
@@ -161,8 +169,9 @@ std::string readFile(const std::string& path, std::size_t maxBytes) {
   throw systemError(EFBIG, "read " + path);
 }
 
-void makeDirs(const std::string& path, mode_t mode) {
+void makeDirs(const std::string& path, mode_t mode, const std::optional<FileOwner>& owner) {
   if (path.empty()) return;
+  const ScopedFsIdentity as(owner);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
@@ -172,6 +181,11 @@ void makeDirs(const std::string& path, mode_t mode) {
   auto slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
   if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash), mode);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir", path);
+}
+
+void removeFile(const std::string& path, const std::optional<FileOwner>& owner) {
+  const ScopedFsIdentity as(owner);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("remove", path);
 }
 
 void writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
@@ -184,11 +198,12 @@ void writeFileInPlace(const std::string& path, std::string_view data, mode_t mod
 void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
                      std::optional<FileOwner> owner) {
   const std::string path = dir + "/" + name;
+  const ScopedFsIdentity as(owner);
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dirFd) failOpen(AT_FDCWD, dir, dir);
 
   TempFile temp(dirFd.get(), dir, name, mode);
-  temp.write(data, mode, owner);
+  temp.write(data, mode);
   // rename() would replace a symbolic link rather than follow it, but a link (or a folder) standing
   // at the name is something the user put there: it is reported, not silently replaced.
   struct stat st;
@@ -204,30 +219,28 @@ void writeFileAtomic(const std::string& dir, const std::string& name, std::strin
 }
 
 UniqueFd openAppend(const std::string& path, mode_t mode, std::optional<FileOwner> owner) {
+  const ScopedFsIdentity as(owner);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) failOpen(AT_FDCWD, path, path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail("stat", path);
-  requireRegular(st, "open", path);
+  requireWritable(fd.get(), owner, "open", path);
   // Writes to the log block as writes to any regular file do.
   if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) fail("fcntl", path);
-  setModeAndOwner(fd.get(), mode, owner, path);
+  if (::fchmod(fd.get(), mode) != 0) fail("chmod", path);
   return fd;
 }
 
 UniqueFd lockFile(const std::string& path, std::chrono::milliseconds patience, mode_t mode,
                   std::optional<FileOwner> owner) {
   constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  // Only a file this call creates gets its mode and owner set: an existing one may belong to the
-  // root run that made it, and needs no more than reading to be locked.
+  const ScopedFsIdentity as(owner);
+  // Only a file this call creates gets its mode set: an existing one needs no more than reading to be
+  // locked.
   UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
   const bool created = static_cast<bool>(fd);
   if (!created && errno == EEXIST) fd.reset(::open(path.c_str(), flags));
   if (!fd) failOpen(AT_FDCWD, path, path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fail("stat", path);
-  requireRegular(st, "open", path);
-  if (created) setModeAndOwner(fd.get(), mode, owner, path);
+  requireWritable(fd.get(), {}, "open", path);
+  if (created && ::fchmod(fd.get(), mode) != 0) fail("chmod", path);
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

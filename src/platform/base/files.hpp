@@ -1,6 +1,6 @@
 // How the program reads and writes its files without trusting what it finds at a name: bounded reads
 // of regular files only, atomic replacement through an exclusively created temporary file, log files
-// opened for appending, and files handed to another owner on the open descriptor. Failures are
+// opened for appending, and work in another user's folder done with that user's rights. Failures are
 // std::system_error values whose text names the operation and the path ("open /x/y: permission denied").
 #pragma once
 
@@ -14,17 +14,15 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/base/fs_identity.hpp"
+
 namespace base {
 
-// The owner a file is handed to after it is made (root writing inside another user's folder).
-struct FileOwner {
-  uid_t uid;
-  gid_t gid;
-};
-
 // Refusals of a file for what it is rather than for a system call's failure; their texts read like
-// errno texts ("open /x: is a symbolic link").
-enum class FileKindError { notRegular = 1, symbolicLink };
+// errno texts ("open /x: is a symbolic link"). A file with more than one name could be any other file
+// of the system linked into the folder, and one that belongs to someone else than the user the work
+// is done for was not made by the program: neither is written to.
+enum class FileKindError { notRegular = 1, symbolicLink, multipleLinks, foreignOwner };
 const std::error_category& fileKindCategory();
 
 // Far above any file the program keeps, yet small enough that a runaway file cannot exhaust memory.
@@ -37,7 +35,11 @@ inline constexpr std::size_t defaultReadLimit = std::size_t{16} << 20;
 std::string readFile(const std::string& path, std::size_t maxBytes = defaultReadLimit);
 
 // Creates `path` and any missing parents with `mode`; existing directories are left as they are.
-void makeDirs(const std::string& path, mode_t mode);
+// With `owner`, as that user (ScopedFsIdentity): a folder they could not make is not made.
+void makeDirs(const std::string& path, mode_t mode, const std::optional<FileOwner>& owner = {});
+
+// Removes the file `path` (absent is fine), as `owner` when given. Throws std::system_error.
+void removeFile(const std::string& path, const std::optional<FileOwner>& owner = {});
 
 // Creates the file with `mode` when absent; otherwise truncates it and rewrites it, keeping its mode
 // and owner. For files the program does not keep as state (fixtures, outputs the user asked for).
@@ -74,17 +76,21 @@ UniqueFd openRegular(const std::string& path);
 // symbolic link; its mode is set to `mode` whatever the umask, it is handed to `owner` when given,
 // written, flushed to stable storage and renamed over the final name, which must be absent or a
 // regular file: a symbolic link there is refused ("write <path>: is a symbolic link") and left as it
-// is. The temporary file never outlives a failure. Throws std::system_error.
+// is. The temporary file never outlives a failure. With `owner`, all of it is done as that user
+// (ScopedFsIdentity), so the file is theirs. Throws std::system_error.
 void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
                      std::optional<FileOwner> owner = {});
 
 // Opens `path` for appending (a log): created with exactly `mode` when missing, never through a
-// symbolic link, regular files only (a FIFO is refused, not waited on), its mode set to `mode` and
-// the file handed to `owner` when given. Throws std::system_error ("open <path>: ...").
+// symbolic link, regular files with one link only (a FIFO is refused, not waited on, and so is a hard
+// link to any other file), its mode set to `mode`. With `owner`, opened as that user
+// (ScopedFsIdentity) and refused when the file is not theirs. Throws std::system_error
+// ("open <path>: ...").
 UniqueFd openAppend(const std::string& path, mode_t mode, std::optional<FileOwner> owner = {});
 
 // Takes an exclusive advisory lock (flock) on the file `path`, which is created with exactly `mode`
-// and handed to `owner` when missing; never through a symbolic link, regular files only. Waits up to
+// when missing; never through a symbolic link, regular files with one link only, opened as `owner`
+// when given (ScopedFsIdentity). Waits up to
 // `patience` for another holder to let go. The lock lasts as long as the returned descriptor. Throws
 // std::system_error: EWOULDBLOCK ("lock <path>: resource temporarily unavailable") when the wait ran
 // out, otherwise as openAppend.

@@ -43,6 +43,7 @@ void runLogout() {
     }
   }
 
+  const base::ScopedFsIdentity asInvoker(invokerOwner());
   if (::unlink(path.c_str()) != 0) {
     throw domain::New(domain::CodePlatform, std::string("remove session: ") + base::systemError(errno, "remove " + path).what());
   }

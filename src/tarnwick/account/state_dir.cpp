@@ -3,6 +3,7 @@
 #include "tarnwick/account/state_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,26 @@ std::optional<Id> envId(const char* name) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Every group `uid` is in, from the system's user and group databases; the primary group alone when
+// the user is unknown there.
+std::vector<gid_t> groupsOf(uid_t uid, gid_t primary) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
+  if (found == nullptr) return {primary};
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(found->pw_name, primary, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count) : groups.size() * 2);
+  }
 }
 
 }  // namespace
@@ -65,7 +86,7 @@ std::optional<base::FileOwner> invokerOwner() {
   auto uid = envId<uid_t>("SUDO_UID");
   auto gid = envId<gid_t>("SUDO_GID");
   if (!uid || !gid || *uid == 0) return std::nullopt;
-  return base::FileOwner{*uid, *gid};
+  return base::FileOwner{*uid, *gid, groupsOf(*uid, *gid)};
 }
 
 void ensureStateDir(const std::string& given) {
@@ -76,6 +97,19 @@ void ensureStateDir(const std::string& given) {
     return domain::New(domain::CodePlatform, std::string("create state dir: ") + base::systemError(errno, op + " " + path).what());
   };
 
+  const uid_t uid = owner ? owner->uid : ::geteuid();
+  const gid_t gid = owner ? owner->gid : ::getegid();
+  const auto refuseForeign = [&](const struct stat& found) {
+    if (found.st_uid == uid) return;
+    throw domain::New(domain::CodePermission,
+                      "state directory " + cmd::shown(dir) + " belongs to another user (uid " + std::to_string(found.st_uid) + ")")
+        .WithHint("pass --state with a directory of your own, or take this one back with `sudo chown -R " +
+                  std::to_string(uid) + ":" + std::to_string(gid) + " " + cmd::shown(dir) + "`");
+  };
+
+  // Made and opened with the invoker's own rights: a folder they could not make is not made, and
+  // nothing needs handing over afterwards.
+  const base::ScopedFsIdentity as(owner);
   bool created = false;
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -109,24 +143,18 @@ void ensureStateDir(const std::string& given) {
       throw domain::New(domain::CodePlatform, "state directory " + cmd::shown(dir) + " is not a directory")
           .WithHint("move it out of the way, or pass --state with another directory");
     }
+    // Someone else's owner-only folder cannot be opened with the invoker's rights.
+    if (openErrno == EACCES && ::lstat(dir.c_str(), &st) == 0) refuseForeign(st);
     errno = openErrno;
     throw systemFailure("open", dir);
   }
   if (created) {
     // mkdir's mode passed through the umask; the directory is owner-only whatever it is.
     if (::fchmod(fd.get(), 0700) != 0) throw systemFailure("chmod", dir);
-    if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) throw systemFailure("chown", dir);
   }
   if (::fstat(fd.get(), &st) != 0) throw systemFailure("stat", dir);
 
-  const uid_t uid = owner ? owner->uid : ::geteuid();
-  const gid_t gid = owner ? owner->gid : ::getegid();
-  if (st.st_uid != uid) {
-    throw domain::New(domain::CodePermission,
-                      "state directory " + cmd::shown(dir) + " belongs to another user (uid " + std::to_string(st.st_uid) + ")")
-        .WithHint("pass --state with a directory of your own, or take this one back with `sudo chown -R " +
-                  std::to_string(uid) + ":" + std::to_string(gid) + " " + cmd::shown(dir) + "`");
-  }
+  refuseForeign(st);
   if ((st.st_mode & 022) != 0) {
     throw domain::New(domain::CodePermission, "state directory " + cmd::shown(dir) + " is writable by other users")
         .WithHint("make it owner-only with `chmod 700 " + cmd::shown(dir) + "`");

@@ -19,13 +19,13 @@ std::string stateDir();
 // or has no home directory.
 std::optional<std::string> sudoUserHome(const std::string& name);
 
-// Under sudo (effective user 0, SUDO_UID and SUDO_GID naming a non-root user): the invoking user and
-// group, to whom files made as root in their state directory are handed on the open descriptor.
+// Under sudo (effective user 0, SUDO_UID and SUDO_GID naming a non-root user): the invoking user, their
+// group and every group they are in, whose rights all work in their state directory is done with.
 // Absent otherwise, or when either variable is missing or not a whole number.
 std::optional<base::FileOwner> invokerOwner();
 
 // Makes sure `dir` is a state directory the program may write in: created (with missing parents)
-// mode 0700 when absent and handed to the invoker under sudo; refused when it is a symbolic link or
+// mode 0700 when absent, as the invoker under sudo (a folder they could not make is not made); refused when it is a symbolic link or
 // not a directory (code 5), or when it belongs to anyone but the invoking user (the sudo invoker under
 // sudo, else the effective user) or other users may write in it (code 3). Throws domain::Error; a
 // directory that cannot be made is code 5 "create state dir: <system error>".

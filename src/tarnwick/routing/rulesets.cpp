@@ -24,9 +24,10 @@ bool entryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates the folder 0755 whatever the umask, handed to `owner`; a directory that exists is used as it is
+// Creates the folder 0755 whatever the umask, as `owner`; a directory that exists is used as it is
 // (the writes into it refuse a symbolic link in its place).
 void makeRulesetDir(const std::string& dir, const std::optional<base::FileOwner>& owner) {
+  const base::ScopedFsIdentity as(owner);
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
     struct stat st;
@@ -36,7 +37,6 @@ void makeRulesetDir(const std::string& dir, const std::optional<base::FileOwner>
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw base::systemError(errno, "open " + dir);
   if (::fchmod(fd.get(), 0755) != 0) throw base::systemError(errno, "chmod " + dir);
-  if (owner && ::fchown(fd.get(), owner->uid, owner->gid) != 0) throw base::systemError(errno, "chown " + dir);
 }
 
 }  // namespace

@@ -40,18 +40,6 @@ std::string hostName() {
   return name;
 }
 
-// This process's arguments after the program path, as the kernel recorded them.
-std::vector<std::string> ownArguments() {
-  const std::string raw = base::readFile("/proc/self/cmdline", 1 << 20);
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
-    args.push_back(raw.substr(start, end - start));
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 std::string privateKeyBytes(const account::Identity& id) {
   return std::string(reinterpret_cast<const char*>(id.WGPrivate.data()), id.WGPrivate.size());
 }
@@ -152,7 +140,21 @@ void printConnectedSummary(const Registered& r) {
   account::print(out);
 }
 
+// The daemon this invocation starts or is: the connect flags and the user it works for.
+DaemonLaunch launchOf(const ConnectOptions& options, const std::string& dir) {
+  DaemonLaunch launch{options.device, options.name, options.workspace, dir, std::nullopt, std::nullopt};
+  if (const auto owner = account::invokerOwner()) {
+    launch.invokerUid = owner->uid;
+    launch.invokerGid = owner->gid;
+  }
+  return launch;
+}
+
 void runForeground(const Registered& r, const ConnectOptions& options, RoutingStep* routing) {
+  // One daemon per interface, held from before the interface is touched until the process ends.
+  const RuntimeDir runtime(options.device);
+  const base::UniqueFd running = runtime.holdDaemonLock();
+  DaemonPresence presence(runtime, launchOf(options, r.dir));
   // Before any thread exists, so that only the loop takes SIGINT and SIGTERM.
   blockStopSignals();
   account::print("fetching your workspace network config \u2026\n");
@@ -173,7 +175,7 @@ void runForeground(const Registered& r, const ConnectOptions& options, RoutingSt
   account::print(out);
   const AppliedConfig applied{response.config(), cfg};
   runDeviceLoop([client](std::uint64_t known) { return client->FetchConfig(known); }, r.identity, applier, routing,
-                r.dir, options.device, &applied);
+                presence, options.device, &applied);
 }
 
 }  // namespace
@@ -181,24 +183,22 @@ void runForeground(const Registered& r, const ConnectOptions& options, RoutingSt
 void runConnect(const ConnectOptions& options, RoutingStep* routing) {
   const Registered r = registerSteps(options);
   if (options.foreground) return runForeground(r, options, routing);
-  try {
-    if (signalDaemon(r.dir)) {
-      account::print("replacing the running tunnel daemon\n");
-      ::sleep(1);
-    }
-  } catch (const std::exception&) {
-  }
+  // From the first look at a running daemon until the new one has recorded itself, no other command
+  // starts or stops one for this interface.
+  const RuntimeDir runtime(options.device);
+  const base::UniqueFd lock = runtime.lockStart(daemonLockPatience);
+  if (stopDaemon(runtime)) account::print("replacing the running tunnel daemon\n");
   account::print("starting the tunnel in the background (fetching your workspace config, bringing up WireGuard) \u2026\n");
-  std::vector<std::string> args = ownArguments();
-  args.push_back("--foreground");
-  spawnDaemonWith(r.dir, args);
+  spawnDaemon(runtime, launchOf(options, r.dir));
   printConnectedSummary(r);
 }
 
 void runDisconnect(const std::string& device) {
   checkInterfaceName(device);
-  const std::string dir = account::stateDir();
-  const bool stopped = signalDaemon(dir);
+  const RuntimeDir runtime(device);
+  base::UniqueFd lock;
+  if (::geteuid() == 0) lock = runtime.lockStart(daemonLockPatience);
+  const bool stopped = stopDaemon(runtime);
   removeWGInterface(device);
   account::print(stopped ? "disconnected: tunnel daemon stopped\n" : "nothing to disconnect: no tunnel daemon was running\n");
 }

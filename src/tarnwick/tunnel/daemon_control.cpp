@@ -1,10 +1,13 @@
-// The daemon's pid file, its recorded arguments, and starting it detached and recognising that it
-// came up.
+// Finding the daemon through its record, stopping it, starting it detached and recognising that it
+// came up, and what the daemon itself leaves for others to find.
 #include "tarnwick/tunnel/daemon_control.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +31,7 @@ namespace tunnel {
 namespace {
 
 constexpr auto comeUpLimit = std::chrono::seconds(15);
+constexpr auto stopLimit = std::chrono::milliseconds(15000);
 constexpr auto comeUpPoll = std::chrono::milliseconds(300);
 constexpr std::size_t logTailBytes = 600;
 
@@ -76,6 +80,72 @@ std::string executablePath() {
   return self;
 }
 
+// The real and effective user of process `pid` are both root.
+bool runsAsRoot(pid_t pid) {
+  std::string status;
+  try {
+    status = base::readFile("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  std::istringstream ids(status.substr(at + 5, status.find('\n', at + 1) - at - 5));
+  long real = -1, effective = -1;
+  return static_cast<bool>(ids >> real >> effective) && real == 0 && effective == 0;
+}
+
+// A handle on the process `daemon` names while it is still that daemon; empty otherwise. The handle
+// is taken first and the process checked after, so the checks and every later signal concern the
+// same process even if its ID is reused meanwhile.
+base::UniqueFd openRecordedDaemon(const DaemonRecord& daemon) {
+  if (daemon.pid <= 0) return {};
+  base::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, daemon.pid, 0)));
+  if (!handle) return {};
+  if (processStartTime(daemon.pid) != daemon.startTime || !runsAsRoot(daemon.pid) || !runsThisProgram(daemon.pid)) {
+    return {};
+  }
+  return handle;
+}
+
+bool sendSignal(int handle, int signal) { return ::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0) == 0 || errno == ESRCH; }
+
+// Waits until the process behind `handle` has exited, or `limit` has passed.
+bool waitForExit(int handle, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd entry{handle, POLLIN, 0};
+    const int n = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// This program's environment with the invoking user of `launch` in the sudo variables (or none).
+std::vector<std::string> childEnvironment(const DaemonLaunch& launch) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("SUDO_UID=") || text.starts_with("SUDO_GID=") || text.starts_with("SUDO_USER=")) continue;
+    env.emplace_back(text);
+  }
+  if (launch.invokerUid && launch.invokerGid) {
+    env.push_back("SUDO_UID=" + std::to_string(*launch.invokerUid));
+    env.push_back("SUDO_GID=" + std::to_string(*launch.invokerGid));
+    if (const struct passwd* user = ::getpwuid(*launch.invokerUid)) env.push_back(std::string("SUDO_USER=") + user->pw_name);
+  }
+  return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
 bool runsThisProgram(int pid) {
@@ -100,58 +170,40 @@ bool daemonRunning(const std::string& dir) {
   return exists && runsThisProgram(static_cast<int>(*pid));
 }
 
-bool signalDaemon(const std::string& dir) {
-  std::string content;
-  try {
-    content = base::readFile(pidPath(dir), 64);
-  } catch (const std::exception&) {
-    if (base::chainHasErrno(std::current_exception(), ENOENT)) return false;
-    throw domain::New(domain::CodePlatform, std::string("pid file is corrupt: ") + base::errorText(std::current_exception()))
-        .WithHint("remove " + pidPath(dir) + " when no tunnel daemon is running");
+bool stopDaemon(const RuntimeDir& runtime) {
+  const auto daemon = runtime.load();
+  if (!daemon) return false;
+  const base::UniqueFd handle = openRecordedDaemon(*daemon);
+  if (!handle) {
+    // The daemon died without cleaning up, and its number may now be anyone's.
+    runtime.forget();
+    return false;
   }
-  const auto pid = parseDecimal(content);
-  if (!pid || *pid > INT_MAX) {
-    throw domain::New(domain::CodePlatform, "pid file is corrupt: " + cmd::quote(content) + " is not a process ID")
-        .WithHint("remove " + pidPath(dir) + " when no tunnel daemon is running");
+  if (!sendSignal(handle.get(), SIGTERM) || !sendSignal(handle.get(), SIGCONT)) {
+    const int saved = errno;
+    throw domain::New(domain::CodePlatform, "signal daemon " + std::to_string(daemon->pid) + ": " + base::systemError(saved).what());
   }
-  if (*pid <= 0) return false;
-  const pid_t target = static_cast<pid_t>(*pid);
-  if (::kill(target, 0) != 0 && errno == ESRCH) return true;
-  // A number recorded by a daemon that has since died may now belong to any other process.
-  if (!runsThisProgram(target)) return true;
-  if (::kill(target, SIGTERM) == 0 || errno == ESRCH) return true;
-  const int saved = errno;
-  throw domain::New(saved == EPERM ? domain::CodePermission : domain::CodePlatform,
-                    "signal daemon " + std::to_string(target) + ": " + base::systemError(saved).what());
+  if (!waitForExit(handle.get(), stopLimit)) {
+    throw domain::New(domain::CodePlatform, "tunnel daemon " + std::to_string(daemon->pid) + " did not stop within " +
+                                                std::to_string(stopLimit.count() / 1000) + " seconds")
+        .WithHint("its log may say why; `sudo kill -KILL " + std::to_string(daemon->pid) + "` ends it");
+  }
+  return true;
 }
 
-void saveDaemonArgs(const std::string& dir, const std::vector<std::string>& args) {
-  base::writeFileAtomic(dir, DaemonArgsFileName, nlohmann::json(args).dump(), 0600, account::invokerOwner());
-}
-
-std::vector<std::string> loadDaemonArgs(const std::string& dir) {
-  const std::string text = base::readFile(dir + "/" + DaemonArgsFileName);
-  std::vector<std::string> args;
-  try {
-    args = nlohmann::json::parse(text).get<std::vector<std::string>>();
-  } catch (const nlohmann::json::exception&) {
-    throw base::Error("daemon arguments are not a JSON list of strings");
-  }
-  if (args.empty()) throw base::Error("no recorded daemon arguments");
-  return args;
-}
-
-void spawnDaemonWith(const std::string& dir, const std::vector<std::string>& args) {
+void spawnDaemon(const RuntimeDir& runtime, const DaemonLaunch& launch) {
   const std::string program = executablePath();
-  saveDaemonArgs(dir, args);
-  const std::string log = logPath(dir);
-  base::UniqueFd logFd = base::openAppend(log, 0600, account::invokerOwner());
+  const std::string log = logPath(launch.stateDir);
+  std::optional<base::FileOwner> owner;
+  if (launch.invokerUid && launch.invokerGid) owner = account::invokerOwner();
+  base::UniqueFd logFd = base::openAppend(log, 0600, owner);
 
   std::vector<std::string> argv{program};
+  const std::vector<std::string> args = daemonArguments(launch);
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argvPointers;
-  for (std::string& arg : argv) argvPointers.push_back(arg.data());
-  argvPointers.push_back(nullptr);
+  std::vector<char*> argvPointers = pointersTo(argv);
+  std::vector<std::string> env = childEnvironment(launch);
+  std::vector<char*> envPointers = pointersTo(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -172,21 +224,21 @@ void spawnDaemonWith(const std::string& dir, const std::vector<std::string>& arg
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = -1;
-  const int rc = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argvPointers.data(), environ);
+  const int rc = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argvPointers.data(), envPointers.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw base::systemError(rc, "start " + program);
 
   const auto deadline = std::chrono::steady_clock::now() + comeUpLimit;
-  const std::string want = std::to_string(child);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string recorded;
+    std::optional<DaemonRecord> recorded;
     try {
-      recorded = base::readFile(pidPath(dir), 64);
+      recorded = runtime.load();
     } catch (const std::exception&) {
+      // Being written, or damaged: the next look decides.
     }
-    if (recorded == want) {
-      cmd::writeOut("tunnel is resident in the background (pid " + want + ", log " + log + ")\n");
+    if (recorded && recorded->pid == child && processStartTime(child) == recorded->startTime) {
+      cmd::writeOut("tunnel is resident in the background (pid " + std::to_string(child) + ", log " + log + ")\n");
       cmd::writeOut("it follows config changes and rotates endpoints on failure; `tarnwick disconnect` stops it\n");
       return;
     }
@@ -197,22 +249,50 @@ void spawnDaemonWith(const std::string& dir, const std::vector<std::string>& arg
   }
   std::string text;
   try {
+    const base::ScopedFsIdentity asInvoker(owner);
     text = base::readFile(log);
   } catch (const std::exception&) {
+    // Without its log the failure is still reported, with an empty tail.
   }
   if (text.size() > logTailBytes) text = text.substr(text.size() - logTailBytes);
   throw base::Error("background tunnel did not come up; recent log:\n" + text);
 }
 
-void respawnDaemon(const std::string& dir) {
-  std::vector<std::string> args;
-  try {
-    args = loadDaemonArgs(dir);
-  } catch (const std::exception&) {
-    cmd::writeOut("note: reconnecting with default options (this daemon predates argument recording)\n");
-    args = {"connect", "--foreground"};
+int restartRecordedDaemons() {
+  int restarted = 0;
+  // Only root starts and stops the daemons, whose records only root may read.
+  if (::geteuid() != 0) return restarted;
+  for (const std::string& device : recordedDevices()) {
+    const RuntimeDir runtime(device);
+    const base::UniqueFd lock = runtime.lockStart(daemonLockPatience);
+    const auto daemon = runtime.load();
+    if (!daemon || !stopDaemon(runtime)) continue;
+    if (restarted == 0) cmd::writeOut("restarting the tunnel daemon on the new version\n");
+    spawnDaemon(runtime, daemon->launch);
+    ++restarted;
   }
-  spawnDaemonWith(dir, args);
+  return restarted;
+}
+
+DaemonPresence::DaemonPresence(const RuntimeDir& runtime, DaemonLaunch launch)
+    : runtime_(runtime), launch_(std::move(launch)) {}
+
+void DaemonPresence::announce() {
+  const auto started = processStartTime(::getpid());
+  if (!started) throw base::Error("read this process's start time");
+  runtime_.record(DaemonRecord{::getpid(), *started, launch_});
+  announced_ = true;
+  base::writeFileAtomic(launch_.stateDir, PidFileName, std::to_string(::getpid()), 0600, account::invokerOwner());
+}
+
+DaemonPresence::~DaemonPresence() {
+  if (!announced_) return;
+  runtime_.forget();
+  try {
+    base::removeFile(pidPath(launch_.stateDir), account::invokerOwner());
+  } catch (const std::exception&) {
+    // A pid file left behind reads as a daemon that died, which the status and doctor say as such.
+  }
 }
 
 }  // namespace tunnel

@@ -1,39 +1,62 @@
-// Control of the resident tunnel daemon from other invocations of the program, through the files it
-// keeps in the state directory: "wg.pid" (its process ID), "daemon-args.json" (the arguments it was
-// started with) and "connect.log" (its output).
+// Control of the resident tunnel daemon from other invocations of the program. Root finds, stops and
+// restarts a daemon only through its record in the runtime directory (daemon_record.hpp) and checks
+// the process it names before signalling it. The state folder keeps "wg.pid" (the daemon's process ID,
+// for the status, doctor and menu, which run as the user) and "connect.log" (its output); root
+// treats neither as an instruction.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tarnwick/tunnel/daemon_record.hpp"
+
 namespace tunnel {
 
 inline constexpr const char* PidFileName = "wg.pid";
-inline constexpr const char* DaemonArgsFileName = "daemon-args.json";
 inline constexpr const char* ConnectLogName = "connect.log";
+
+// How long a command waits for another one that is starting or stopping the same daemon.
+inline constexpr std::chrono::seconds daemonLockPatience{60};
 
 // True when "wg.pid" in `dir` holds, white space aside, a positive decimal process ID and that process
 // exists (signal 0 succeeds, or fails only because the caller may not signal it) and runs this program.
+// A claim for showing, never a reason to act.
 bool daemonRunning(const std::string& dir);
 
-// Stops the recorded daemon with SIGTERM. False when none is recorded (no file, or a number not above
-// 0); true when one was recorded and is now stopping or already gone (a process that is not this
-// program counts as gone and is not signalled). Throws domain::Error "pid file is corrupt: ..." and
-// "signal daemon N: ...".
-bool signalDaemon(const std::string& dir);
+// Stops the daemon recorded for `runtime`'s interface: SIGTERM (and SIGCONT, so that a stopped one
+// wakes to take it), then waits until it has exited. Signals only the process the record names, and
+// only while it is still that daemon: root's, running this program, started at the recorded time. False
+// when no such daemon runs (a stale record is removed). Throws domain::Error "tunnel daemon N did not
+// stop within 15 seconds" when it outlives the wait.
+bool stopDaemon(const RuntimeDir& runtime);
 
-// Records `args` and starts this program with them, detached, output appended to the connect log;
-// waits up to 15 seconds for the child to announce itself in "wg.pid". Throws on failure, with the log's
-// tail when the child did not come up.
-void spawnDaemonWith(const std::string& dir, const std::vector<std::string>& args);
+// Starts the daemon that `launch` describes, detached, its output appended to the state folder's
+// connect log (opened as the invoking user), and waits up to 15 seconds for it to record itself.
+// The caller holds `runtime`'s start lock. Throws on failure, with the log's tail when the daemon did
+// not come up.
+void spawnDaemon(const RuntimeDir& runtime, const DaemonLaunch& launch);
 
-void saveDaemonArgs(const std::string& dir, const std::vector<std::string>& args);
-// Throws the file's error, the JSON error, or "no recorded daemon arguments" for an empty list.
-std::vector<std::string> loadDaemonArgs(const std::string& dir);
+// Stops every recorded daemon that runs and starts it again as it was launched (after an update).
+// Returns how many were restarted; throws the first start failure.
+int restartRecordedDaemons();
 
-// Starts the daemon again with its recorded arguments, or with "connect --foreground" (and a note)
-// when none are recorded.
-void respawnDaemon(const std::string& dir);
+// What a running daemon leaves where others look for it: announce() records it in the runtime
+// directory and writes "wg.pid" in the state folder (as the invoking user); both go when this is
+// destroyed.
+class DaemonPresence {
+ public:
+  DaemonPresence(const RuntimeDir& runtime, DaemonLaunch launch);
+  ~DaemonPresence();
+  DaemonPresence(const DaemonPresence&) = delete;
+  DaemonPresence& operator=(const DaemonPresence&) = delete;
+
+  void announce();
+
+ private:
+  const RuntimeDir& runtime_;
+  DaemonLaunch launch_;
+  bool announced_ = false;
+};
 
 // True when process `pid` runs this program's executable (also after the file was replaced by an
 // update). When the executable link cannot be read (another user's process), the command names are

@@ -179,7 +179,7 @@ void blockStopSignals() {
 }
 
 void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, RoutingStep* routing,
-                   const std::string& dir, const std::string& iface, const AppliedConfig* applied) {
+                   DaemonPresence& presence, const std::string& iface, const AppliedConfig* applied) {
   blockStopSignals();
   DeviceLoop loop(std::move(fetch), id, applier, routing, [](std::string_view line) { logLine(line); });
   if (applied) loop.adopt(applied->config, applied->compiled, Clock::now());
@@ -194,12 +194,7 @@ void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, R
   loop.pollConfig();
   loop.routingStep();
 
-  const std::string pidFile = dir + "/" + PidFileName;
-  base::writeFileAtomic(dir, PidFileName, std::to_string(::getpid()), 0600, account::invokerOwner());
-  struct RemovePidFile {
-    const std::string& path;
-    ~RemovePidFile() { ::unlink(path.c_str()); }
-  } removePidFile{pidFile};
+  presence.announce();
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

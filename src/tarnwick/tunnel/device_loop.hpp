@@ -14,6 +14,7 @@
 
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/tunnel/applier.hpp"
+#include "tarnwick/tunnel/daemon_control.hpp"
 #include "tarnwick/tunnel/wg_config.hpp"
 
 namespace tunnel {
@@ -103,10 +104,10 @@ struct AppliedConfig {
   WGConfig compiled;
 };
 
-// Runs the daemon until SIGINT or SIGTERM: a first poll and routing step, the pid file, then one cycle
-// per tick; at shutdown removes interface `iface` and the pid file. Throws only when the pid file
-// cannot be written.
+// Runs the daemon until SIGINT or SIGTERM: a first poll and routing step, then `presence` announces
+// it, then one cycle per tick; at shutdown removes interface `iface`. Throws only when the daemon
+// cannot be announced.
 void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, RoutingStep* routing,
-                   const std::string& dir, const std::string& iface, const AppliedConfig* applied = nullptr);
+                   DaemonPresence& presence, const std::string& iface, const AppliedConfig* applied = nullptr);
 
 }  // namespace tunnel

@@ -15,8 +15,8 @@ struct UpdateOptions {
 
 void runUpdate(const UpdateOptions& options);
 
-// Stops a recorded tunnel daemon and starts it again, on the executable now in place, with the
-// arguments it was started with. Nothing recorded, or no right to signal it: nothing to do.
+// Stops every recorded tunnel daemon and starts it again, on the executable now in place, as it was
+// launched. Nothing recorded, or not root: nothing to do.
 void restartDaemonAfterUpdate();
 
 }  // namespace update

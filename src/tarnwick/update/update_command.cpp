@@ -2,14 +2,11 @@
 // the artefact have verified, and the daemon is stopped only once the new executable is in place.
 #include "tarnwick/update/update.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -21,9 +18,6 @@
 
 namespace update {
 namespace {
-
-// Time for the stopped daemon to take its interface down before the new one builds it again.
-constexpr auto daemonStopGrace = std::chrono::seconds(2);
 
 struct Published {
   std::string server;  // the base URL that delivered the envelope
@@ -113,21 +107,8 @@ void runUpdate(const UpdateOptions& options) {
 }
 
 void restartDaemonAfterUpdate() {
-  std::string dir;
   try {
-    dir = account::stateDir();
-  } catch (const std::exception&) {
-    return;
-  }
-  try {
-    if (!tunnel::signalDaemon(dir)) return;
-  } catch (const std::exception&) {
-    return;
-  }
-  cmd::writeOut("restarting the tunnel daemon on the new version\n");
-  std::this_thread::sleep_for(daemonStopGrace);
-  try {
-    tunnel::respawnDaemon(dir);
+    tunnel::restartRecordedDaemons();
   } catch (const std::exception&) {
     throw domain::Error(domain::CodePlatform,
                         "updated, but the tunnel did not come back: " + base::errorText(std::current_exception()),

@@ -2,13 +2,16 @@
 // files made as root handed back to them on the descriptor, and state directories that belong to
 // someone else refused. The test runs as root and creates (and always removes) that user.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "tarnwick/account/identity.hpp"
@@ -38,9 +41,15 @@ class Sudo : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    user = std::make_unique<testsupport::RealUser>(tmp.path() + "/home/invoker");
+    home = tmp.path() + "/home/invoker";
+    user = std::make_unique<testsupport::RealUser>(home);
     uid = std::to_string(user->uid());
     gid = std::to_string(user->gid());
+    // A machine's layout: folders everyone may pass through, and a home of the invoker's own.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((tmp.path() + "/home").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), user->uid(), user->gid()), 0);
   }
   void actAsSudo() {
     env.set("SUDO_UID", uid.c_str());
@@ -53,6 +62,7 @@ class Sudo : public ::testing::Test {
   std::pair<uid_t, gid_t> invoker() const { return {user->uid(), user->gid()}; }
 
   testsupport::TempDir tmp;
+  std::string home;
   std::unique_ptr<testsupport::RealUser> user;
   std::string uid, gid;
   testsupport::EnvGuard env;
@@ -95,12 +105,12 @@ TEST_F(Sudo, InvokerOwner) {
   }
 }
 
-// Everything made as root under sudo belongs to the invoker, whatever the umask; nothing is handed
-// over through a symbolic link.
+// Everything made as root under sudo belongs to the invoker, whatever the umask; nothing is written
+// through a symbolic link.
 TEST_F(Sudo, FilesMadeAsRootAreHandedToTheInvoker) {
   actAsSudo();
   const mode_t savedMask = ::umask(0);
-  const std::string dir = tmp.path() + "/invoker-state";
+  const std::string dir = home + "/invoker-state";
   account::Session{"https://c", "a@example.test", "acct", "at", "rt", 42}.save(dir);
   ::umask(savedMask);
   const account::Identity id = account::newIdentity();
@@ -123,6 +133,73 @@ TEST_F(Sudo, FilesMadeAsRootAreHandedToTheInvoker) {
   EXPECT_THROW(account::exportSSHKey(id, dir), base::Error);
   EXPECT_EQ(ownerOf(target), std::make_pair(uid_t{0}, gid_t{0}));
   EXPECT_EQ(base::readFile(target), "root's");
+}
+
+// Under sudo the state folder is worked in with the invoker's own rights: what they could not make is
+// not made, and no file of someone else's is written or handed over, whatever name it stands under.
+TEST_F(Sudo, TheInvokersRightsDecideWhatIsDone) {
+  actAsSudo();
+  const std::string rootOnly = tmp.path() + "/root-only";
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(rootOnly.c_str(), (home + "/link").c_str()), 0);
+  for (const std::string& dir : {rootOnly + "/state", rootOnly + "/a/b/state", home + "/link/state"}) {
+    try {
+      account::ensureStateDir(dir);
+      ADD_FAILURE() << dir << ": made";
+    } catch (const domain::Error& e) {
+      EXPECT_NE(e.Msg.find("permission denied"), std::string::npos) << dir << ": " << e.Msg;
+    }
+    EXPECT_FALSE(std::filesystem::exists(rootOnly + "/state")) << dir;
+    EXPECT_FALSE(std::filesystem::exists(rootOnly + "/a")) << dir;
+  }
+
+  // A root file the invoker's group may write, linked into the folder under the log's name, or a
+  // file of root's that stands there: neither is appended to nor handed over.
+  const std::string dir = home + "/state";
+  account::ensureStateDir(dir);
+  const std::string shared = tmp.write("group-writable", "root's");
+  ASSERT_EQ(::chown(shared.c_str(), 0, user->gid()), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+  const std::string log = dir + "/connect.log";
+  ASSERT_EQ(::link(shared.c_str(), log.c_str()), 0);
+  try {
+    base::openAppend(log, 0600, account::invokerOwner());
+    ADD_FAILURE() << "a hard link was opened";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + log + ": has more than one link");
+  }
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  tmp.write("root-log", "");
+  ASSERT_EQ(::rename((tmp.path() + "/root-log").c_str(), log.c_str()), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  try {
+    base::openAppend(log, 0600, account::invokerOwner());
+    ADD_FAILURE() << "root's file was opened";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "open " + log + ": belongs to another user");
+  }
+  EXPECT_EQ(ownerOf(shared), std::make_pair(uid_t{0}, user->gid()));
+  EXPECT_EQ(modeOf(shared), 0664u);
+  EXPECT_EQ(base::readFile(shared), "root's");
+  EXPECT_EQ(ownerOf(log).first, 0u);
+
+  // The identity is the calling thread's alone (a thread already running keeps root's rights), and
+  // it comes back.
+  std::promise<void> taken;
+  int otherThread = -1;
+  std::thread other([&, ready = taken.get_future()] {
+    ready.wait();
+    otherThread = ::mkdir((rootOnly + "/by-another-thread").c_str(), 0700);
+  });
+  {
+    const base::ScopedFsIdentity asInvoker(account::invokerOwner());
+    EXPECT_EQ(::open((rootOnly + "/x").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), -1);
+    EXPECT_EQ(errno, EACCES);
+    taken.set_value();
+    other.join();
+  }
+  EXPECT_EQ(otherThread, 0);
+  EXPECT_EQ(::mkdir((rootOnly + "/after").c_str(), 0700), 0);
 }
 
 // A state directory is written in only when it is a real directory of the invoking user that no one

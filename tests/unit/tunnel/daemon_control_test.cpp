@@ -1,14 +1,19 @@
-// Daemon control against real pid files and real processes: live, gone, foreign and malformed records,
-// and a background start that does not come up.
+// Daemon control against real records and real processes: the pid file the status reads, records of
+// processes that are not the daemon (never signalled), a stopped daemon, one daemon per interface, and
+// a background start that does not come up.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "platform/base/files.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/real_user.hpp"
 
 namespace {
 
@@ -56,61 +61,112 @@ std::string failureOf(const std::function<void()>& fn) {
   return "";
 }
 
-TEST(SignalDaemon, RecordsItDoesNotTrustAreNeitherSignalledNorFatal) {
-  testsupport::TempDir tmp;
-  const std::string pidFile = tmp.path() + "/wg.pid";
-  EXPECT_FALSE(tunnel::signalDaemon(tmp.path()));
+// A runtime directory of the test's own, so that nothing touches the machine's daemons.
+class DaemonRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the records live in a folder only root may change";
+    env.set("TARNWICK_RUNTIME_DIR", (tmp.path() + "/run").c_str());
+    runtimeDir.emplace("tw0");
+  }
 
-  // Another program under a recorded number: a stale record, never signalled.
-  testsupport::Background stranger("/bin/sleep", {"30"});
-  base::writeFileInPlace(pidFile, std::to_string(stranger.pid()), 0600);
-  EXPECT_FALSE(tunnel::daemonRunning(tmp.path()));
-  EXPECT_TRUE(tunnel::signalDaemon(tmp.path()));
-  EXPECT_TRUE(testsupport::processAlive(stranger.pid()));
+  const tunnel::RuntimeDir& runtime() const { return *runtimeDir; }
 
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const std::pair<std::string, std::string> rows[] = {
-      {"0", "false"},
-      {"-1", "false"},
-      {std::to_string(gone), "true"},
-      {std::to_string(::getpid()) + "\n", "error: pid file is corrupt: "},
-      {"abc", "error: pid file is corrupt: "},
-  };
-  for (const auto& [content, want] : rows) {
-    base::writeFileInPlace(pidFile, content, 0600);
-    std::string got;
-    try {
-      got = tunnel::signalDaemon(tmp.path()) ? "true" : "false";
-    } catch (const std::exception& e) {
-      got = std::string("error: ") + e.what();
+  // A child of this program, run as root, that waits for a signal; stopped first when `stopped`.
+  static pid_t standIn(bool stopped) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (stopped) ::raise(SIGSTOP);
+      for (;;) ::pause();
     }
-    EXPECT_TRUE(got.starts_with(want)) << "\"" << content << "\": " << got;
+    return child;
+  }
+
+  tunnel::DaemonRecord recordOf(pid_t pid) const {
+    return tunnel::DaemonRecord{pid, tunnel::processStartTime(pid).value_or(0),
+                                tunnel::DaemonLaunch{"tw0", "", "", tmp.path() + "/state", std::nullopt, std::nullopt}};
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::EnvGuard env;
+  std::optional<tunnel::RuntimeDir> runtimeDir;
+};
+
+TEST_F(DaemonRecords, OnlyTheRecordedDaemonItselfIsStopped) {
+  EXPECT_FALSE(tunnel::stopDaemon(runtime()));
+  // Recording needs the folders that taking a lock makes.
+  runtime().lockStart(std::chrono::milliseconds(0));
+
+  testsupport::Background stranger("/bin/sleep", {"30"});
+  const pid_t waiting = standIn(false);
+  ASSERT_GT(waiting, 0);
+  tunnel::DaemonRecord reused = recordOf(waiting);
+  reused.startTime += 1;
+  tunnel::DaemonRecord absurd = recordOf(waiting);
+  absurd.pid = -1;
+  const struct {
+    const char* name;
+    tunnel::DaemonRecord record;
+  } untrusted[] = {
+      {"another program", recordOf(stranger.pid())},
+      {"this program, but a later process under the same number", reused},
+      {"no process number", absurd},
+  };
+  for (const auto& row : untrusted) {
+    runtime().record(row.record);
+    EXPECT_FALSE(tunnel::stopDaemon(runtime())) << row.name;
+    EXPECT_FALSE(runtime().load().has_value()) << row.name << ": the stale record stays";
+  }
+  EXPECT_TRUE(testsupport::processAlive(stranger.pid()));
+  EXPECT_TRUE(testsupport::processAlive(waiting));
+
+  // The daemon itself, also when it was stopped (SIGSTOP) and could not take SIGTERM until woken.
+  const pid_t stopped = standIn(true);
+  ASSERT_GT(stopped, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped, &status, WUNTRACED), stopped);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  for (const pid_t daemon : {waiting, stopped}) {
+    runtime().record(recordOf(daemon));
+    EXPECT_TRUE(tunnel::stopDaemon(runtime())) << daemon;
+    ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << daemon;
   }
 }
 
-TEST(SpawnDaemon, AChildThatEndsAtOnceShowsTheLogTail) {
-  testsupport::TempDir tmp;
-  const auto started = std::chrono::steady_clock::now();
-  // This test program itself, told to run no test: it prints a little and exits.
-  const std::string error =
-      failureOf([&] { tunnel::spawnDaemonWith(tmp.path(), {"--gtest_filter=No.Such", "--gtest_brief=0"}); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+TEST_F(DaemonRecords, OneDaemonPerInterface) {
+  const base::UniqueFd held = runtime().holdDaemonLock();
+  EXPECT_TRUE(failureOf([&] { runtime().holdDaemonLock(); }).starts_with("a tunnel daemon for tw0 is already running"));
+  EXPECT_EQ(failureOf([&] { tunnel::RuntimeDir("tw1").holdDaemonLock(); }), "");
+  // The folders are root's and closed to others.
+  struct stat st {};
+  ASSERT_EQ(::lstat(runtime().path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder someone else could change is never trusted.
+  ASSERT_EQ(::chmod(runtime().path().c_str(), 0777), 0);
+  runtime().record(recordOf(::getpid()));
+  EXPECT_FALSE(runtime().load().has_value());
+  EXPECT_NE(failureOf([&] { runtime().lockStart(std::chrono::milliseconds(0)); }).find("is not a folder that only root may change"),
+            std::string::npos);
+}
+
+TEST_F(DaemonRecords, ADaemonThatEndsAtOnceShowsTheLogTail) {
+  // This test program itself, started with the daemon's flags: the interface name doubles as a flag
+  // that tells it to run no test, so it prints a little and exits.
+  const tunnel::DaemonLaunch launch{"--gtest_filter=No.Such", "", "", tmp.path(), std::nullopt, std::nullopt};
+  EXPECT_EQ(tunnel::daemonArguments(launch),
+            (std::vector<std::string>{"connect", "--foreground", "--device", "--gtest_filter=No.Such", "--state", tmp.path()}));
+  const std::string error = failureOf([&] { tunnel::spawnDaemon(runtime(), launch); });
   EXPECT_TRUE(error.starts_with("background tunnel did not come up; recent log:\n")) << error;
   EXPECT_NE(error.find("0 tests"), std::string::npos) << error;
-  EXPECT_EQ(base::readFile(tmp.path() + "/daemon-args.json"), R"(["--gtest_filter=No.Such","--gtest_brief=0"])");
-  EXPECT_EQ(tunnel::loadDaemonArgs(tmp.path()), (std::vector<std::string>{"--gtest_filter=No.Such", "--gtest_brief=0"}));
 
   // The log only grows, and the tail is its last 600 bytes.
   base::writeFileInPlace(tmp.path() + "/connect.log", std::string(5000, 'x'), 0600);
-  const std::string again = failureOf([&] { tunnel::spawnDaemonWith(tmp.path(), {"--gtest_filter=No.Such"}); });
+  const std::string again = failureOf([&] { tunnel::spawnDaemon(runtime(), launch); });
   const std::string tail = again.substr(again.find('\n') + 1);
   EXPECT_EQ(tail.size(), 600u);
   EXPECT_GT(base::readFile(tmp.path() + "/connect.log").size(), 5000u);
-
-  base::writeFileInPlace(tmp.path() + "/daemon-args.json", "[]", 0600);
-  EXPECT_EQ(failureOf([&] { tunnel::loadDaemonArgs(tmp.path()); }), "no recorded daemon arguments");
 }
 
 }  // namespace
