@@ -49,7 +49,8 @@ std::vector<int> daemonsOf(const std::string& stateDir) {
       continue;
     }
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(" connect --foreground ") != std::string::npos && cmdline.find(" " + stateDir + " ") != std::string::npos) {
+    if (testsupport::processAlive(std::stoi(name)) && cmdline.find(" connect --foreground ") != std::string::npos &&
+        cmdline.find(" " + stateDir + " ") != std::string::npos) {
       found.push_back(std::stoi(name));
     }
   }
@@ -75,7 +76,7 @@ TEST_F(TunnelJourney, ConnectsAtOnceLeaveOneDaemon) {
   const int last = world.daemonPid();
   const auto off = world.tarnwick({"disconnect", "--device", dev});
   EXPECT_EQ(off.out, "disconnected: tunnel daemon stopped\n") << off.err;
-  EXPECT_NE(::kill(last, 0), 0) << "disconnect returned before the daemon was gone";
+  EXPECT_FALSE(testsupport::processAlive(last)) << "disconnect returned before the daemon was gone";
   EXPECT_THAT(daemonsOf(world.stateDir()), testing::IsEmpty());
   EXPECT_NE(world.inside({"ip", "link", "show", dev}).status, 0);
 }

@@ -82,7 +82,7 @@ TEST_F(UpdateWorld, RestartsTheRunningDaemonOnTheNewBuildWithItsArguments) {
   const int after = world.daemonPid();
   ASSERT_GT(after, 0);
   EXPECT_NE(after, before);
-  EXPECT_NE(::kill(before, 0), 0) << "the old daemon still runs";
+  EXPECT_FALSE(testsupport::processAlive(before)) << "the old daemon still runs";
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(after) + "/exe"), realPath(program));
   EXPECT_EQ(commandLine(after), launched);
   EXPECT_NE(std::find(launched.begin(), launched.end(), "laptop"), launched.end());
