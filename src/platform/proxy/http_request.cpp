@@ -96,8 +96,9 @@ std::optional<Destination> parseAuthority(std::string_view text, std::optional<u
     reason = "the request target has no port";
     return std::nullopt;
   }
+  // Brackets hold an IPv6 literal and nothing else; a mapped one still becomes its IPv4 address.
   auto d = destinationFromHost(host, *port);
-  if (!d || bracketed != (!d->isName() && d->ip.is6())) {
+  if (!d || bracketed != (host.find(':') != std::string_view::npos)) {
     reason = "bad host in the request target";
     return std::nullopt;
   }

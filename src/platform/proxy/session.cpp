@@ -99,9 +99,10 @@ RouteDecision Session::route(const Destination& to, Network network) {
   const RouteQuery query{&to, network, &Session::lookupProcess, this};
   const RouteDecision decision = context_.router.decide(query);
   if (context_.options->logLevel <= LogLevel::Info) {
+    std::string by = decision.rule >= 0 ? " by rule " + std::to_string(decision.rule) : " by final";
+    if (decision.rule == kUnspecifiedAddressRefused) by = ", the unspecified address";
     context_.log.info("mixed: " + peer() + " -> " + to.toString() + " (" + (network == Network::Tcp ? "tcp" : "udp") +
-                      "): " + decisionName(decision) +
-                      (decision.rule >= 0 ? " by rule " + std::to_string(decision.rule) : " by final"));
+                      "): " + decisionName(decision) + by);
   }
   return decision;
 }
