@@ -2,7 +2,8 @@
 // CONNECT), as SOCKS5 with names, SOCKS4 and SOCKS4a, to servers in a second namespace, directly or
 // through microsocks there. Every kind of rule decides at least once, and the log says which rule it was.
 // Then what a hostile or careless client does to it: a storm of broken requests, the connection limit,
-// requests in origin form and heads too large, and blocked addresses spelt otherwise.
+// requests in origin form and heads too large, blocked addresses spelt otherwise, empty lines before a
+// request and a damaged chunked body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -517,6 +518,25 @@ TEST_F(ProxyEngineTest, EverySpellingOfABlockedAddressIsRefused) {
   ::close(control);
   if (HasFailure()) {
     for (const auto& line : engine->logLines()) std::cerr << line << "\n";
+  }
+}
+
+// Empty lines before a request are skipped, a few of them; a chunked body whose framing breaks is answered
+// 400 rather than by a silent close.
+TEST_F(ProxyEngineTest, EmptyLinesBeforeARequestAndADamagedChunkedBody) {
+  startEngine({}, "warn");
+  const std::string get = "GET http://10.200.0.2:8080/ HTTP/1.1\r\nHost: 10.200.0.2:8080\r\nConnection: close\r\n\r\n";
+  for (const std::string before : {"\r\n", "\n", "\r\n\r\n\r\n\r\n"}) {
+    const std::string r = roundTrip(pair->a(), before + get);
+    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n10.200.0.1\n")) << r;
+  }
+  EXPECT_EQ(roundTrip(pair->a(), "\r\n\r\n\r\n\r\n\r\n" + get).substr(0, 12), "HTTP/1.1 400");
+
+  const std::string post = "POST http://10.200.0.2:8080/ HTTP/1.1\r\nHost: 10.200.0.2:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX\r\n0\r\n\r\n", "ffffffffffffffffff\r\n"}) {
+    const std::string r = roundTrip(pair->a(), post + body);
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << body << ": " << r;
   }
 }
 

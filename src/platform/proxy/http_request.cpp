@@ -308,6 +308,7 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
   auto& head = r.value;
   std::size_t pos = 0;
   bool requestLineSeen = false;
+  std::size_t emptyLines = 0;
   bool hostSeen = false;
   while (true) {
     const auto lf = in.find('\n', pos);
@@ -322,7 +323,11 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
     pos = lf + 1;
 
     if (!requestLineSeen) {
-      if (line.empty()) continue;  // stray line ends before a request are tolerated
+      // Stray line ends before a request are tolerated, a few of them.
+      if (line.empty()) {
+        if (++emptyLines > kMaxHttpLeadingEmptyLines) return refuse(400, "too many empty lines before the request line");
+        continue;
+      }
       if (!parseRequestLine(line, head, r.reason)) return refuse(400, std::move(r.reason));
       requestLineSeen = true;
       continue;

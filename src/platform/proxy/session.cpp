@@ -39,7 +39,8 @@ asio::awaitable<void> Session::serve() {
     co_await serveSocks5(self);
   } else if (first == 0x04) {
     co_await serveSocks4(self);
-  } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+  } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '\r' || first == '\n') {
+    // An HTTP request may come after empty lines, which its parser skips.
     co_await serveHttp(self);
   } else {
     context_.log.debug("mixed: " + peer() + ": not a proxy protocol; closed");
