@@ -88,6 +88,42 @@ TEST_F(RouteTest, HostFormsAreAnsweredAsTheHostTheyName) {
   for (const auto& row : rows) EXPECT_EQ(test(row.destination), row.out) << row.destination;
 }
 
+// Every spelling of an address is answered for that address, as the engine routes and dials it: a mapped
+// IPv6 address and the forms resolvers read ("127.1", octal, hexadecimal, one number) meet the rule on
+// the IPv4 address; the unspecified address, which reaches this machine, is blocked whatever the rules.
+TEST_F(RouteTest, EverySpellingOfAnAddressIsThatAddress) {
+  writeProfile(R"({"mode": "ROUTING_MODE_SMART",
+    "userRules": [{"action": "ROUTE_ACTION_BLOCK", "match": {"cidrs": ["127.0.0.0/8"]}}]})");
+  const std::string rule = "  matched your rule [0]: 127.0.0.0/8\n";
+  const std::string unspecified =
+      "  the unspecified address names no host: a connection to it reaches this machine itself, so it is refused "
+      "whatever the rules say\n";
+  struct Row {
+    std::string destination;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"127.0.0.2", "127.0.0.2 → blocked\n" + rule},
+      {"::ffff:127.0.0.2", "::ffff:127.0.0.2 → blocked\n  ::ffff:127.0.0.2 is the address 127.0.0.2\n" + rule},
+      {"::FFFF:7f00:2", "::FFFF:7f00:2 → blocked\n  ::FFFF:7f00:2 is the address 127.0.0.2\n" + rule},
+      {"[0:0:0:0:0:ffff:7f00:2]", "0:0:0:0:0:ffff:7f00:2 → blocked\n  0:0:0:0:0:ffff:7f00:2 is the address 127.0.0.2\n" + rule},
+      {"127.000.000.002", "127.000.000.002 → blocked\n  127.000.000.002 is the address 127.0.0.2\n" + rule},
+      {"127.0.0.02", "127.0.0.02 → blocked\n  127.0.0.02 is the address 127.0.0.2\n" + rule},
+      {"2130706434", "2130706434 → blocked\n  2130706434 is the address 127.0.0.2\n" + rule},
+      {"0x7f.1", "0x7f.1 → blocked\n  0x7f.1 is the address 127.0.0.1\n" + rule},
+      {"127.1.", "127.1 → blocked\n  127.1 is the address 127.0.0.1\n" + rule},
+      {"0.0.0.0", "0.0.0.0 → blocked\n" + unspecified},
+      {"::", ":: → blocked\n" + unspecified},
+      {"[::]", ":: → blocked\n" + unspecified},
+      {"::ffff:0.0.0.0", "::ffff:0.0.0.0 → blocked\n  ::ffff:0.0.0.0 is the address 0.0.0.0\n" + unspecified},
+      {"0", "0 → blocked\n  0 is the address 0.0.0.0\n" + unspecified},
+      // Outside the rule, spelt either way.
+      {"128.0.0.1", "128.0.0.1 → direct\n  no rule matched; the smart tier sends it direct\n"},
+      {"::ffff:8.8.8.8", "::ffff:8.8.8.8 → direct\n  ::ffff:8.8.8.8 is the address 8.8.8.8\n  no rule matched; the smart tier sends it direct\n"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(test(row.destination), row.out) << row.destination;
+}
+
 TEST_F(RouteTest, AnythingButAHostIsRefusedWithTheHostItHolds) {
   const std::string tryHost = " is not a host name or an IP address (try `tarnwick routing test ";
   const std::string noHost =
@@ -109,7 +145,7 @@ TEST_F(RouteTest, AnythingButAHostIsRefusedWithTheHostItHolds) {
       {"[240e::1]:443", "tarnwick: \"[240e::1]:443\"" + tryHost + "240e::1`)\n"},
       {"http://[240e::1]/", "tarnwick: \"http://[240e::1]/\"" + tryHost + "240e::1`)\n"},
       {"1.2.3.256", "tarnwick: \"1.2.3.256\"" + noHost},
-      {"10.1.1", "tarnwick: \"10.1.1\"" + noHost},
+      {"10.1.1.1.1", "tarnwick: \"10.1.1.1.1\"" + noHost},
       {"[baidu.com]", "tarnwick: \"[baidu.com]\"" + noHost},
       {"*.baidu.com", "tarnwick: \"*.baidu.com\"" + noHost},
       {"baidu..com", "tarnwick: \"baidu..com\"" + noHost},

@@ -1,9 +1,9 @@
 // The running engine against the route test. For names and addresses around the shipped "cn" data, the
-// private ranges and the suffix, case and trailing-dot rules of host names, what the engine does with a
-// SOCKS5 CONNECT must be what `tarnwick routing test` says, under every tier with every order of the
-// packs the shipped data allows, and under a profile of user rules. The engine runs in a namespace with
-// only loopback up, its worker egress a recording SOCKS5 server there: refused is blocked, recorded is
-// worker, and any other failure (a direct connection has nowhere to go) is direct.
+// private ranges, other spellings of addresses and the suffix, case and trailing-dot rules of host names,
+// what the engine does with a SOCKS5 CONNECT must be what `tarnwick routing test` says, under every tier
+// with every order of the packs the shipped data allows, and under a profile of user rules. The engine
+// runs in a namespace with only loopback up, its worker egress a recording SOCKS5 server there: refused
+// is blocked, recorded is worker, and any other failure (a direct connection has nowhere to go) is direct.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -356,6 +356,10 @@ std::vector<std::string> destinations() {
       "192.169.0.0", "169.254.1.1", "169.253.255.255", "169.255.0.0", "224.0.0.1", "239.255.255.255",
       "223.255.255.255", "240.0.0.1", "0.0.0.0", "255.255.255.255", "::1", "::", "::2", "fc00::", "fdff::1",
       "fbff:ffff::1", "fe00::1", "fe80::1", "febf:ffff::1", "fec0::1", "::ffff:10.1.2.3", "::ffff:8.8.8.8",
+      // Other spellings of addresses, sent as names: the address each names decides, and the unspecified
+      // address is refused.
+      "127.1", "0x7f.1", "2130706433", "0177.0.0.1", "10.65535", "114.0x72.0x72.0x72", "8.8.2056", "::ffff:7f00:1",
+      "::ffff:0.0.0.0", "0", "0.0",
       // The workspace subnet; the engine decides it itself.
       "10.99.7.20"};
   for (auto& list : {siteSamples(), addressSamples()}) all.insert(all.end(), list.begin(), list.end());

@@ -2,7 +2,8 @@
 // CONNECT), as SOCKS5 with names, SOCKS4 and SOCKS4a, to servers in a second namespace, directly or
 // through microsocks there. Every kind of rule decides at least once, and the log says which rule it was.
 // Then what a hostile or careless client does to it: a storm of broken requests, the connection limit,
-// requests in origin form and heads too large.
+// requests in origin form and heads too large, blocked addresses spelt otherwise, empty lines before a
+// request and a damaged chunked body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/base/ip_address.hpp"
 #include "tests/e2e/fixture.hpp"
 #include "tests/e2e/proxy_world.hpp"
 #include "tests/support/process.hpp"
@@ -422,6 +424,120 @@ TEST_F(ProxyEngineTest, RequestsMeantForAWebServerAndHugeHeadsAreRefused) {
   EXPECT_EQ(engine->countLog("meant for a web server, not a proxy"), 1);
   const std::string huge = "GET http://direct.test:8080/ HTTP/1.1\r\nX-Filler: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(roundTrip(pair->a(), huge).substr(0, 12), "HTTP/1.1 431");
+}
+
+// The SOCKS5 CONNECT request for `host` and `port` after the greeting: an address as its bytes (ATYP 1 or
+// 4), anything else, or an address when `asName`, as a name (ATYP 3).
+std::string socks5Connect(const std::string& host, uint16_t port, bool asName) {
+  std::string r = kSocks5Greeting + std::string("\x05\x01\x00", 3);
+  const auto ip = base::tryParseIpAddress(host);
+  if (ip && !asName) {
+    r += ip->is4() ? '\x01' : '\x04';
+    r.append(reinterpret_cast<const char*>(ip->bytes().data()), ip->byteLength());
+  } else {
+    r += '\x03';
+    r += static_cast<char>(host.size());
+    r += host;
+  }
+  return r + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff);
+}
+
+// A block rule on the loopback addresses holds for every spelling of them, and for the unspecified
+// address, which reaches them too, over SOCKS5, SOCKS4a, HTTP CONNECT, an absolute-form request and a
+// UDP association; a server on loopback that the rule guards hears nothing.
+TEST_F(ProxyEngineTest, EverySpellingOfABlockedAddressIsRefused) {
+  const uint16_t guarded = 8090;
+  OriginServers loopback(pair->a(), {guarded});
+  engine = std::make_unique<EngineInNamespace>(pair->a(), R"({
+  "log": {"level": "info"},
+  "inbounds": [{"type": "mixed", "tag": "proxy-in", "listen": "127.0.0.1", "listen_port": 7890}],
+  "outbounds": [{"type": "direct", "tag": "direct"}],
+  "route": {"rules": [{"ip_cidr": ["127.0.0.0/8", "::1/128"], "action": "reject"}], "final": "direct"}
+})");
+  struct Case {
+    std::string host;
+    bool asName;
+  };
+  const Case cases[] = {
+      {"::ffff:127.0.0.2", false}, {"::ffff:127.0.0.2", true}, {"::ffff:7f00:2", true}, {"127.000.000.002", true},
+      {"127.0.0.02", true},        {"2130706434", true},       {"0x7f.1", true},        {"127.1", true},
+      {"0.0.0.0", false},          {"::", false},              {"::ffff:0.0.0.0", false}, {"0.0.0.0", true},
+      {"0", true},
+  };
+  const std::string notAllowed("\x05\x00\x05\x02", 4);
+  for (const auto& c : cases) {
+    const std::string request = socks5Connect(c.host, guarded, c.asName);
+    const int fd = connectProxy(pair->a());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, request);
+    EXPECT_EQ(receive(fd, 4).substr(0, 4), notAllowed) << c.host << (c.asName ? " as a name" : "");
+    ::close(fd);
+  }
+  for (const std::string host : {"127.1", "0x7f.0.0.2", "::ffff:127.0.0.2", "0.0.0.0"}) {
+    const std::string request = std::string("\x04\x01\x1f\x9a\x00\x00\x00\x01\x00", 9) + host + '\0';
+    EXPECT_EQ(roundTrip(pair->a(), request).substr(0, 2), std::string("\x00\x5b", 2)) << "SOCKS4a " << host;
+  }
+  for (const std::string authority : {"[::ffff:127.0.0.2]", "[::ffff:7f00:2]", "127.000.000.002", "2130706434", "0x7f.1",
+                                      "127.1", "0.0.0.0", "[::]", "[::ffff:0.0.0.0]", "0"}) {
+    const std::string target = authority + ":" + std::to_string(guarded);
+    const std::string connect = roundTrip(pair->a(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(connect.substr(0, 12), "HTTP/1.1 403") << "CONNECT " << target << ": " << connect;
+    const std::string get = roundTrip(pair->a(), "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(get.substr(0, 12), "HTTP/1.1 403") << "GET " << target << ": " << get;
+  }
+  // Of the loopback spellings 8 came over SOCKS5, 3 over SOCKS4a and 6 twice over HTTP; of the unspecified
+  // ones 5, 1 and 4 twice.
+  EXPECT_EQ(engine->countLog("(tcp): reject by rule 0"), 8 + 3 + 12);
+  EXPECT_EQ(engine->countLog("(tcp): reject, the unspecified address"), 5 + 1 + 8);
+  EXPECT_EQ(engine->countLog("(tcp): direct"), 0);
+
+  // Datagrams to the guarded server in any spelling are dropped; one elsewhere is answered.
+  const int control = connectProxy(pair->a());
+  ASSERT_GE(control, 0);
+  sendAll(control, kSocks5Greeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  const std::string reply = receive(control, 12);
+  ASSERT_EQ(reply.size(), 12u);
+  ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<uint16_t>(static_cast<uint8_t>(reply[10]) << 8 | static_cast<uint8_t>(reply[11])));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int udp = -1;
+  inNamespace(pair->a(), [&] { udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  for (const auto& [host, asName] : {std::pair<std::string, bool>{"::ffff:127.0.0.2", false}, {"127.1", true}, {"0.0.0.0", false}}) {
+    // The header of a UDP request is that of a CONNECT, after RSV and FRAG.
+    const std::string d = std::string("\x00\x00\x00", 3) + socks5Connect(host, guarded, asName).substr(kSocks5Greeting.size() + 3) + host;
+    ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  }
+  const std::string elsewhere = std::string("\x00\x00\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10);
+  const std::string ping = elsewhere + "ping";
+  ::sendto(udp, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  EXPECT_EQ(receive(udp, 1), elsewhere + "10.200.0.1\n");
+  EXPECT_EQ(engine->countLog("(udp): reject"), 3);
+  ::close(udp);
+  ::close(control);
+  if (HasFailure()) {
+    for (const auto& line : engine->logLines()) std::cerr << line << "\n";
+  }
+}
+
+// Empty lines before a request are skipped, a few of them; a chunked body whose framing breaks is answered
+// 400 rather than by a silent close.
+TEST_F(ProxyEngineTest, EmptyLinesBeforeARequestAndADamagedChunkedBody) {
+  startEngine({}, "warn");
+  const std::string get = "GET http://10.200.0.2:8080/ HTTP/1.1\r\nHost: 10.200.0.2:8080\r\nConnection: close\r\n\r\n";
+  for (const std::string before : {"\r\n", "\n", "\r\n\r\n\r\n\r\n"}) {
+    const std::string r = roundTrip(pair->a(), before + get);
+    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << r;
+    EXPECT_TRUE(r.ends_with("\r\n\r\n10.200.0.1\n")) << r;
+  }
+  EXPECT_EQ(roundTrip(pair->a(), "\r\n\r\n\r\n\r\n\r\n" + get).substr(0, 12), "HTTP/1.1 400");
+
+  const std::string post = "POST http://10.200.0.2:8080/ HTTP/1.1\r\nHost: 10.200.0.2:8080\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string body : {"zz\r\nhello\r\n0\r\n\r\n", "5\r\nhelloXX\r\n0\r\n\r\n", "ffffffffffffffffff\r\n"}) {
+    const std::string r = roundTrip(pair->a(), post + body);
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 400") << body << ": " << r;
+  }
 }
 
 // Without a desktop session for the user there is no proxy setting to change: one log line says so,

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/error.hpp"
@@ -30,6 +31,54 @@ std::optional<IpAddress> parseV4(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   return IpAddress::v4(value);
+}
+
+// inet_aton's IPv4: parts as strtoul reads them with base 0, each but the last one byte.
+std::optional<IpAddress> parseV4Numbers(std::string_view s) {
+  uint64_t parts[4] = {};
+  size_t count = 0;
+  size_t i = 0;
+  for (;;) {
+    if (count == 4 || i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+    unsigned base = 10;
+    if (s[i] == '0') {
+      base = 8;
+      if (i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+      }
+    }
+    const size_t start = i;
+    uint64_t value = 0;
+    for (; i < s.size() && s[i] != '.'; ++i) {
+      const char c = s[i];
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      if (digit >= base) return std::nullopt;
+      value = value * base + digit;
+      if (value > 0xffffffff) return std::nullopt;  // too large for any part
+    }
+    if (base == 16 && i == start) return std::nullopt;  // "0x" and nothing after it
+    parts[count++] = value;
+    if (i == s.size()) break;
+    ++i;  // the dot
+  }
+  uint32_t value = 0;
+  for (size_t k = 0; k + 1 < count; ++k) {
+    if (parts[k] > 0xff) return std::nullopt;
+    value |= static_cast<uint32_t>(parts[k]) << (24 - 8 * k);
+  }
+  const uint64_t lastLimit = 0xffffffffull >> (8 * (count - 1));
+  if (parts[count - 1] > lastLimit) return std::nullopt;
+  return IpAddress::v4(value | static_cast<uint32_t>(parts[count - 1]));
 }
 
 std::optional<IpAddress> parseV6(std::string_view s) {
@@ -104,6 +153,10 @@ IpAddress IpAddress::unmapped() const {
   return fromBytes(std::span(bytes_).subspan(12));
 }
 
+bool IpAddress::isUnspecified() const {
+  return valid() && std::all_of(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(byteLength()), [](uint8_t b) { return b == 0; });
+}
+
 std::string IpAddress::toString() const {
   char buf[INET6_ADDRSTRLEN];
   if (is4()) return ::inet_ntop(AF_INET, bytes_.data(), buf, sizeof buf);
@@ -135,6 +188,11 @@ std::optional<IpAddress> tryParseIpAddress(std::string_view text) {
     text = text.substr(0, zone);
   }
   return parseV6(text);
+}
+
+std::optional<IpAddress> tryParseHostAddress(std::string_view text) {
+  if (const auto a = tryParseIpAddress(text)) return a->unmapped();
+  return parseV4Numbers(text);
 }
 
 IpAddress parseIpAddress(std::string_view text) {

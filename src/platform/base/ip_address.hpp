@@ -1,5 +1,6 @@
 // IPv4 and IPv6 addresses and prefixes as values, with strict text parsing: dotted-decimal IPv4
 // without leading zeros, IPv6 in any standard form, and an optional zone on single IPv6 addresses.
+// Apart from that, the reading of a host as a resolver would take it, which knows more spellings.
 #pragma once
 
 #include <array>
@@ -46,6 +47,9 @@ class IpAddress {
   // unchanged. Parsing never does this by itself: a mapped address stays IPv6 unless a user of it asks.
   IpAddress unmapped() const;
 
+  // 0.0.0.0 or ::, which as a destination reach this machine. A mapped ::ffff:0.0.0.0 is not, until unmapped.
+  bool isUnspecified() const;
+
   std::string toString() const;
   // IPv4 before IPv6, then by value.
   auto operator<=>(const IpAddress&) const = default;
@@ -73,6 +77,13 @@ struct IpPrefix {
 
 // An address, or nothing when `text` is not one. An IPv6 zone ("fe80::1%eth0") is accepted and dropped.
 std::optional<IpAddress> tryParseIpAddress(std::string_view text);
+
+// The address a host text names for the system's resolver and for the C library's inet_aton, or nothing when
+// it names none: an address tryParseIpAddress reads, an IPv4-mapped one given as its IPv4 address; or IPv4
+// in one to four parts separated by dots, each decimal, octal after a leading 0 or hexadecimal after 0x,
+// the last part filling the bytes that are left ("127.1" and "2130706433" are 127.0.0.1, "0x7f.0.0.010"
+// is 127.0.0.8). A host that is an address in any spelling is that address, never a name to look up.
+std::optional<IpAddress> tryParseHostAddress(std::string_view text);
 
 // As tryParseIpAddress, but throws base::Error saying why the text is not an address.
 IpAddress parseIpAddress(std::string_view text);

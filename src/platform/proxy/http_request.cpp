@@ -96,8 +96,9 @@ std::optional<Destination> parseAuthority(std::string_view text, std::optional<u
     reason = "the request target has no port";
     return std::nullopt;
   }
+  // Brackets hold an IPv6 literal and nothing else; a mapped one still becomes its IPv4 address.
   auto d = destinationFromHost(host, *port);
-  if (!d || bracketed != (!d->isName() && d->ip.is6())) {
+  if (!d || bracketed != (host.find(':') != std::string_view::npos)) {
     reason = "bad host in the request target";
     return std::nullopt;
   }
@@ -307,6 +308,7 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
   auto& head = r.value;
   std::size_t pos = 0;
   bool requestLineSeen = false;
+  std::size_t emptyLines = 0;
   bool hostSeen = false;
   while (true) {
     const auto lf = in.find('\n', pos);
@@ -321,7 +323,11 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
     pos = lf + 1;
 
     if (!requestLineSeen) {
-      if (line.empty()) continue;  // stray line ends before a request are tolerated
+      // Stray line ends before a request are tolerated, a few of them.
+      if (line.empty()) {
+        if (++emptyLines > kMaxHttpLeadingEmptyLines) return refuse(400, "too many empty lines before the request line");
+        continue;
+      }
       if (!parseRequestLine(line, head, r.reason)) return refuse(400, std::move(r.reason));
       requestLineSeen = true;
       continue;

@@ -18,6 +18,8 @@ namespace proxy {
 inline constexpr std::size_t kMaxHttpHeadBytes = 64 * 1024;
 inline constexpr std::size_t kMaxHttpFieldLineBytes = 16 * 1024;
 inline constexpr std::size_t kMaxHttpFields = 256;
+// Empty lines skipped before a request line; a client sending more is not speaking HTTP.
+inline constexpr std::size_t kMaxHttpLeadingEmptyLines = 4;
 
 enum class RequestTargetForm : uint8_t {
   Origin,     // "/path?query": a request meant for a web server, which the proxy refuses (400)
@@ -55,8 +57,8 @@ struct HttpHeadResult : ParseResult<HttpRequestHead> {
 };
 
 // Reads the request head at the start of `bytes`; `consumed` is where the body (or for CONNECT the
-// tunnelled bytes) begins. Lines end in CRLF (a bare LF is tolerated, a bare CR is not); empty lines
-// before the request line are skipped. Refused: a bad request line or version other than HTTP/1.0 and
+// tunnelled bytes) begins. Lines end in CRLF (a bare LF is tolerated, a bare CR is not); up to
+// kMaxHttpLeadingEmptyLines empty lines before the request line are skipped. Refused: more of them, a bad request line or version other than HTTP/1.0 and
 // 1.1, a CONNECT whose target is not host:port with a port, another method with authority form, an
 // https:// or other non-http absolute target, a target with user information or a fragment, a field
 // line continued on the next line (obs-fold) or badly formed, several Host fields, Content-Length and

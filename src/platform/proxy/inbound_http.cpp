@@ -33,10 +33,12 @@ struct Upstream {
   std::vector<uint8_t> buffer;  // read from the server and not yet passed on
 };
 
+enum class BodyCopy : uint8_t { Done, Failed, Damaged };
+
 // Copies a body of known framing from `from` (its already-read bytes first) to `to`, calling `progress`
-// whenever bytes move. False when either side failed or the framing is damaged.
+// whenever bytes move. Failed when either side failed, Damaged when the chunked framing is broken.
 template <class Progress>
-asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from, tcp::socket& to, BodyFraming framing,
+asio::awaitable<BodyCopy> copyBody(std::vector<uint8_t>& pending, tcp::socket& from, tcp::socket& to, BodyFraming framing,
                                uint64_t length, bool untilClose, Progress progress) {
   ChunkedScanner chunks;
   uint64_t left = length;
@@ -44,9 +46,9 @@ asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from,
   std::unique_ptr<uint8_t[]> buffer;  // only once the body is read from the socket
   bool fromPending = true;
   for (;;) {
-    if (framing == BodyFraming::None && !untilClose) co_return true;
-    if (framing == BodyFraming::ContentLength && left == 0) co_return true;
-    if (framing == BodyFraming::Chunked && chunks.done()) co_return true;
+    if (framing == BodyFraming::None && !untilClose) co_return BodyCopy::Done;
+    if (framing == BodyFraming::ContentLength && left == 0) co_return BodyCopy::Done;
+    if (framing == BodyFraming::Chunked && chunks.done()) co_return BodyCopy::Done;
     std::span<const uint8_t> got;
     error_code ec;
     if (fromPending && !pending.empty()) {
@@ -55,18 +57,18 @@ asio::awaitable<bool> copyBody(std::vector<uint8_t>& pending, tcp::socket& from,
       fromPending = false;
       if (!buffer) buffer.reset(new uint8_t[kBodyChunk]);
       const size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kBodyChunk), redirect(ec));
-      if (ec) co_return untilClose && ec == asio::error::eof;
+      if (ec) co_return untilClose && ec == asio::error::eof ? BodyCopy::Done : BodyCopy::Failed;
       got = std::span<const uint8_t>(buffer.get(), n);
     }
     size_t take = got.size();
     if (framing == BodyFraming::ContentLength) take = static_cast<size_t>(std::min<uint64_t>(left, take));
     if (framing == BodyFraming::Chunked) {
       take = chunks.feed(got);
-      if (chunks.invalid()) co_return false;
+      if (chunks.invalid()) co_return BodyCopy::Damaged;
     }
     left -= std::min<uint64_t>(left, take);
     co_await asio::async_write(to, asio::buffer(got.data(), take), redirect(ec));
-    if (ec) co_return false;
+    if (ec) co_return BodyCopy::Failed;
     progress();
     if (fromPending) {
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(take));
@@ -175,7 +177,14 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
     const std::string forward = buildForwardHead(h);
     co_await asio::async_write(*up.socket, asio::buffer(forward), redirect(ec));
     if (ec) co_return;
-    if (!co_await copyBody(s->buffer(), s->client(), *up.socket, h.body, h.contentLength, false, progress)) co_return;
+    const BodyCopy sent = co_await copyBody(s->buffer(), s->client(), *up.socket, h.body, h.contentLength, false, progress);
+    if (sent == BodyCopy::Damaged) {
+      // The server has part of a request that will never end; the client hears why, and both are closed.
+      context.log.debug("mixed: " + s->peer() + ": HTTP request refused: damaged chunked body");
+      co_await s->send(httpBadRequest());
+      co_return;
+    }
+    if (sent != BodyCopy::Done) co_return;
 
     // Interim answers (100 Continue and the like) go to the client before the final one.
     ParseResult<HttpResponseHead> response;
@@ -196,7 +205,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
       co_await s->relayTo(*up.socket);
       co_return;
     }
-    if (!co_await copyBody(up.buffer, *up.socket, s->client(), r.body, r.contentLength, r.untilClose, progress)) co_return;
+    if (co_await copyBody(up.buffer, *up.socket, s->client(), r.body, r.contentLength, r.untilClose, progress) != BodyCopy::Done) {
+      co_return;
+    }
     if (r.close || r.untilClose) up = Upstream{};
     if (!h.keepAlive || r.untilClose) {
       s->client().shutdown(tcp::socket::shutdown_send, ec);

@@ -140,7 +140,7 @@ bool Router::matches(const Rule& rule, const RouteQuery& query, const std::strin
   if (rule.neverMatches) return false;
   const Destination& d = *query.destination;
   if (rule.hostGroup && (!d.isName() || !hostMatches(rule, d.host))) return false;
-  if (rule.addressGroup && (d.isName() || !addressMatches(rule, d.ip))) return false;
+  if (rule.addressGroup && (d.isName() || !addressMatches(rule, d.ip.unmapped()))) return false;
   if (rule.networks != 0 && (rule.networks & bit(query.network)) == 0) return false;
   if (!rule.ports.empty() && !std::binary_search(rule.ports.begin(), rule.ports.end(), d.port)) return false;
   if (!rule.processes.empty()) {
@@ -155,6 +155,8 @@ bool Router::matches(const Rule& rule, const RouteQuery& query, const std::strin
 }
 
 RouteDecision Router::decide(const RouteQuery& query) const {
+  const Destination& d = *query.destination;
+  if (!d.isName() && d.ip.unmapped().isUnspecified()) return {true, 0, kUnspecifiedAddressRefused};
   const std::string* process = nullptr;
   bool asked = false;
   for (const Rule& rule : rules_) {

@@ -6,7 +6,11 @@
 // and the domain items of its rule sets), the address group (ip_cidr and the address items of its rule
 // sets), the process names, the networks and the ports; "invert" negates the rule's whole result. A
 // destination given by name never satisfies an address group, since nothing is resolved to decide a rule,
-// and one given by address never satisfies a host group.
+// and one given by address never satisfies a host group. An IPv4-mapped IPv6 address is matched as the
+// IPv4 address it stands for.
+//
+// Before any rule, the unspecified address (0.0.0.0 or ::, mapped or not) is refused: as a destination
+// it reaches this machine itself, which no rule written for the loopback addresses would then hold.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +34,13 @@ struct RouteQuery {
   void* context = nullptr;
 };
 
+// RouteDecision::rule for the refusal of an unspecified address, which no rule of the document made.
+inline constexpr int kUnspecifiedAddressRefused = -2;
+
 struct RouteDecision {
   bool reject = false;
   std::size_t outbound = 0;  // index into the document's outbounds when not rejected
-  int rule = -1;             // index of the deciding rule; -1 for "final"
+  int rule = -1;             // index of the deciding rule; -1 for "final", kUnspecifiedAddressRefused
 };
 
 class Router {

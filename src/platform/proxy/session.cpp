@@ -39,7 +39,8 @@ asio::awaitable<void> Session::serve() {
     co_await serveSocks5(self);
   } else if (first == 0x04) {
     co_await serveSocks4(self);
-  } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')) {
+  } else if ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '\r' || first == '\n') {
+    // An HTTP request may come after empty lines, which its parser skips.
     co_await serveHttp(self);
   } else {
     context_.log.debug("mixed: " + peer() + ": not a proxy protocol; closed");
@@ -99,9 +100,10 @@ RouteDecision Session::route(const Destination& to, Network network) {
   const RouteQuery query{&to, network, &Session::lookupProcess, this};
   const RouteDecision decision = context_.router.decide(query);
   if (context_.options->logLevel <= LogLevel::Info) {
+    std::string by = decision.rule >= 0 ? " by rule " + std::to_string(decision.rule) : " by final";
+    if (decision.rule == kUnspecifiedAddressRefused) by = ", the unspecified address";
     context_.log.info("mixed: " + peer() + " -> " + to.toString() + " (" + (network == Network::Tcp ? "tcp" : "udp") +
-                      "): " + decisionName(decision) +
-                      (decision.rule >= 0 ? " by rule " + std::to_string(decision.rule) : " by final"));
+                      "): " + decisionName(decision) + by);
   }
   return decision;
 }

@@ -82,7 +82,8 @@ AddressField readAddress(std::span<const uint8_t> bytes, std::size_t at) {
     }
     f.destination = std::move(*d);
   } else {
-    f.destination.ip = base::IpAddress::fromBytes(addr);
+    // An IPv4-mapped IPv6 address is routed and dialled as the IPv4 address it stands for.
+    f.destination.ip = base::IpAddress::fromBytes(addr).unmapped();
     f.destination.port = p;
   }
   f.status = ParseStatus::Done;

@@ -41,12 +41,14 @@ std::optional<Destination> asDestination(std::string_view s) {
   if (s.size() > 2 && s.front() == '[' && s.back() == ']') {
     const std::string_view inner = s.substr(1, s.size() - 2);
     const auto ip = base::tryParseIpAddress(inner);
-    if (ip && ip->is6()) return Destination{std::string(inner), ip};
+    if (ip && ip->is6()) return Destination{std::string(inner), ip->unmapped()};
     return std::nullopt;
   }
   // A trailing dot marks a name as complete; "baidu.com." is the host "baidu.com".
   if (s.size() > 1 && s.back() == '.' && s.find(':') == std::string_view::npos) s.remove_suffix(1);
-  if (const auto ip = base::tryParseIpAddress(s)) return Destination{std::string(s), ip};
+  // Every spelling of an address is that address, as the proxy engine takes it: "127.1", "0x7f.0.0.1"
+  // and "::ffff:127.0.0.1" are 127.0.0.1.
+  if (const auto ip = base::tryParseHostAddress(s)) return Destination{std::string(s), ip};
   if (isHostName(s)) return Destination{std::string(s), std::nullopt};
   return std::nullopt;
 }

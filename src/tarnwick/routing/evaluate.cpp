@@ -9,6 +9,7 @@ namespace routing {
 
 Decision Evaluate(const std::vector<pb::RouteRule>& rules, pb::RouteAction defaultAction, const GeoResolver* resolver,
                   const RouteQuery& query) {
+  if (query.IP.unmapped().isUnspecified()) return {pb::ROUTE_ACTION_BLOCK, kUnspecifiedAddressRefused};
   for (size_t i = 0; i < rules.size(); ++i) {
     if (ruleMatches(rules[i], resolver, query)) return {rules[i].action(), static_cast<int>(i)};
   }
@@ -54,16 +55,17 @@ bool hostMatches(const pb::RouteMatch& match, const GeoResolver* resolver, const
 
 bool addressMatches(const pb::RouteMatch& match, const GeoResolver* resolver, const RouteQuery& query) {
   if (!query.IP.valid()) return false;
+  const base::IpAddress ip = query.IP.unmapped();
   for (const auto& c : match.cidrs()) {
     try {
-      if (parseCIDR(c).contains(query.IP)) return true;
+      if (parseCIDR(c).contains(ip)) return true;
     } catch (const std::exception&) {
       // An unreadable entry is skipped; validation keeps them out of saved profiles.
     }
   }
   if (resolver != nullptr) {
     for (const auto& tag : match.geoips()) {
-      if (resolver->GeoIPMatch(tag, query.IP)) return true;
+      if (resolver->GeoIPMatch(tag, ip)) return true;
     }
   }
   return false;

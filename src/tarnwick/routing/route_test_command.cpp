@@ -75,7 +75,15 @@ void runRouteTest(const std::string& destination) {
 
   const Decision d = Evaluate(rules, DefaultAction(profile.mode()), &resolver, query);
   std::string out = target.host + " → " + actionName(d.action) + "\n";
-  if (d.index < 0) {
+  // An address spelt another way ("127.1", "::ffff:127.0.0.1") is named as the rules saw it.
+  if (target.ip) {
+    const auto literal = base::tryParseIpAddress(target.host);
+    if (!literal || *literal != *target.ip) out += "  " + target.host + " is the address " + target.ip->toString() + "\n";
+  }
+  if (d.index == kUnspecifiedAddressRefused) {
+    out += "  the unspecified address names no host: a connection to it reaches this machine itself, so it is "
+           "refused whatever the rules say\n";
+  } else if (d.index < 0) {
     out += "  no rule matched; the " + modeName(profile.mode()) + " tier sends it " + actionName(DefaultAction(profile.mode())) + "\n";
   } else if (d.index >= profile.user_rules_size()) {
     out += "  matched pack " + packForFlatIndex(profile, d.index) + ": " + matchSummary(rules[static_cast<size_t>(d.index)].match()) + "\n";

@@ -1,5 +1,7 @@
 // Address and prefix parsing: the forms accepted, the forms refused and why; prefix containment,
-// masking and order; IPv4-mapped addresses read as IPv4 on request.
+// masking and order; IPv4-mapped addresses read as IPv4 on request; the spellings of a host that name
+// an address.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -140,6 +142,92 @@ TEST(IpAddress, FromBytesByLength) {
   for (const size_t bad : {0, 3, 5, 15, 17}) EXPECT_FALSE(IpAddress::fromBytes(std::span(raw, bad)).valid()) << bad;
   const IpAddress v4 = base::parseIpAddress("198.51.100.7");
   EXPECT_EQ(IpAddress::fromBytes(std::span(v4.bytes()).first(v4.byteLength())), v4);
+}
+
+// A host as a resolver reads it: every spelling inet_aton takes for an address is that address, as
+// inet_aton itself gives it, and a mapped IPv6 address is its IPv4 address.
+TEST(IpAddress, HostSpellingsAreTheAddressesTheyName) {
+  struct Row {
+    const char* text;
+    const char* address;  // null: no address, a name
+  };
+  const Row rows[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"127.000.000.002", "127.0.0.2"},
+      {"127.0.0.02", "127.0.0.2"},
+      {"127.0.0.010", "127.0.0.8"},  // a leading zero makes a part octal
+      {"3325256711", "198.51.100.7"},
+      {"0x7f.1", "127.0.0.1"},
+      {"0X7F.0x0.0.0xA", "127.0.0.10"},
+      {"0x00000000007f.1", "127.0.0.1"},
+      {"127.1", "127.0.0.1"},
+      {"127.0.1", "127.0.0.1"},
+      {"10.65535", "10.0.255.255"},
+      {"10.1.65535", "10.1.255.255"},
+      {"0", "0.0.0.0"},
+      {"0x0", "0.0.0.0"},
+      {"0.0", "0.0.0.0"},
+      {"4294967295", "255.255.255.255"},
+      {"017700000002", "127.0.0.2"},
+      {"256.1", nullptr},              // a byte part past 255
+      {"1.16777216", nullptr},         // the last part past what is left
+      {"1.2.65536", nullptr},
+      {"1.2.3.256", nullptr},
+      {"4294967296", nullptr},
+      {"99999999999999999999999", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"08", nullptr},                 // not an octal digit
+      {"0x", nullptr},
+      {"0x.1", nullptr},
+      {"0xg", nullptr},
+      {"12a", nullptr},
+      {"1..2", nullptr},
+      {"1.2.", nullptr},
+      {".1.2", nullptr},
+      {"+1.2", nullptr},
+      {"-1", nullptr},
+      {"", nullptr},
+      {"example.com", nullptr},
+      {"0x7f.example", nullptr},
+  };
+  for (const auto& row : rows) {
+    const auto a = base::tryParseHostAddress(row.text);
+    in_addr aton{};
+    const bool atonReads = ::inet_aton(row.text, &aton) != 0;
+    if (row.address == nullptr) {
+      EXPECT_FALSE(a.has_value()) << row.text << " read as " << a->toString();
+      EXPECT_FALSE(atonReads) << row.text;
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << row.text;
+    EXPECT_EQ(a->toString(), row.address) << row.text;
+    ASSERT_TRUE(atonReads) << row.text;
+    EXPECT_EQ(a->v4Value(), ntohl(aton.s_addr)) << row.text;
+  }
+
+  const std::pair<const char*, const char*> literals[] = {
+      {"::ffff:127.0.0.2", "127.0.0.2"},
+      {"::ffff:7f00:2", "127.0.0.2"},
+      {"0:0:0:0:0:FFFF:7F00:0002", "127.0.0.2"},
+      {"::ffff:0.0.0.0", "0.0.0.0"},
+      {"::127.0.0.2", "::127.0.0.2"},  // IPv4-compatible: no IPv4 address reaches it
+      {"2001:db8::1", "2001:db8::1"},
+      {"fe80::1%eth0", "fe80::1"},
+  };
+  for (const auto& [text, want] : literals) {
+    const auto a = base::tryParseHostAddress(text);
+    ASSERT_TRUE(a.has_value()) << text;
+    EXPECT_EQ(a->toString(), want) << text;
+  }
+}
+
+TEST(IpAddress, UnspecifiedAddresses) {
+  for (const char* text : {"0.0.0.0", "::", "0:0::0"}) EXPECT_TRUE(base::parseIpAddress(text).isUnspecified()) << text;
+  for (const char* text : {"0.0.0.1", "::1", "::ffff:0.0.0.0", "1.0.0.0"}) {
+    EXPECT_FALSE(base::parseIpAddress(text).isUnspecified()) << text;
+  }
+  EXPECT_TRUE(base::parseIpAddress("::ffff:0.0.0.0").unmapped().isUnspecified());
+  EXPECT_FALSE(IpAddress().isUnspecified());
 }
 
 // Ordering: by family first (IPv4 before IPv6), then by value; a prefix by address, then length.
