@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/descriptor_limit.hpp"
 #include "platform/base/error.hpp"
 #include "platform/proxy/engine.hpp"
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     proxy::EngineSettings settings;
     settings.log = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
     settings.maxConnections = 100'000;
+    base::raiseDescriptorLimit();
     auto engine = proxy::Engine::build(proxy::parseEngineOptions(document), settings);
     engine->start();
     int received = 0;

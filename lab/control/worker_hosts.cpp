@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,47 +41,73 @@ const std::string& checkedNetns(const std::string& name) {
   return name;
 }
 
-// True when this process's namespace folder (/var/run/netns) follows the mounts of another mount
-// namespace ("master:" in /proc/self/mountinfo), as it does under `ip netns exec`.
-bool netnsFolderFollowsAnother() {
+// The peer group of the last mount on the namespace folder (/var/run/netns) that process `pid` sees,
+// from the tag of /proc/<pid>/mountinfo that starts with `kind` ("master:" for the group the mount
+// follows, "shared:" for the group it belongs to); 0 when it has none.
+long netnsFolderPeerGroup(const std::string& pid, const std::string& kind) {
   std::error_code ec;
   const std::string folder = std::filesystem::canonical("/var/run/netns", ec).string();
-  if (ec) return false;
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  bool follows = false;
+  if (ec) return 0;
+  std::ifstream mountinfo("/proc/" + pid + "/mountinfo");
+  long group = 0;
   for (std::string line; std::getline(mountinfo, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, mountPoint, options;
     fields >> id >> parent >> device >> root >> mountPoint >> options;
     if (mountPoint != folder) continue;
     // The last mount on the folder is the one in sight.
-    follows = false;
-    for (std::string tag; fields >> tag && tag != "-";) follows = follows || tag.rfind("master:", 0) == 0;
+    group = 0;
+    for (std::string tag; fields >> tag && tag != "-";) {
+      if (tag.rfind(kind, 0) == 0) group = std::strtol(tag.c_str() + kind.size(), nullptr, 10);
+    }
   }
-  return follows;
+  return group;
+}
+
+// A descriptor of the mount namespace of process `pid` when its namespace folder belongs to peer group
+// `group`; -1 otherwise. The namespace is held by the descriptor before the folder is looked at, and the
+// process must still be in it afterwards, so that a pid taken over meanwhile does not count.
+int mountNamespaceSharing(const std::string& pid, long group) {
+  const std::string path = "/proc/" + pid + "/ns/mnt";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat held {};
+  struct stat now {};
+  if (netnsFolderPeerGroup(pid, "shared:") == group && ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
+      held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
 
 // `ip netns add` publishes a namespace as a bind mount under /var/run/netns. A control plane started
 // through `ip netns exec` (as it is to share the devices' loopback) sits in a mount namespace of its
-// own that follows its starter's mounts but keeps its own to itself: no test could enter its hosts'
-// namespaces and no later run could remove them. So such a process joins its starter's mount
-// namespace before it makes any, keeping its working directory; one whose namespace folder was cut off
-// on purpose stays where it is. Only a process with one thread may move, so this happens
-// before the supervisor thread starts. Returns a note for the log, "" when there was nothing to do.
+// own whose namespace folder follows its starter's but keeps its own mounts to itself: no test could
+// enter its hosts' namespaces and no later run could remove them. So such a process joins the mount
+// namespace its folder follows before it makes any, keeping its working directory: its starter's while
+// that process is there, else that of any process whose folder is in the peer group followed (the
+// starter may be a subshell that has ended, and whoever inherited the control plane then, pid 1 or a
+// subreaper, may sit elsewhere). One whose namespace folder was cut off on purpose stays where it is.
+// Only a process with one thread may move, so this happens before the supervisor thread starts.
+// Returns a note for the log, "" when there was nothing to do.
 std::string joinStartersMountNamespace() {
-  if (!netnsFolderFollowsAnother()) return "";
-  const std::string starter = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
-  struct stat mine {};
-  struct stat theirs {};
-  if (::stat("/proc/self/ns/mnt", &mine) != 0 || ::stat(starter.c_str(), &theirs) != 0 ||
-      (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)) {
-    return "";
+  const long followed = netnsFolderPeerGroup("self", "master:");
+  if (followed == 0) return "";
+  int fd = mountNamespaceSharing(std::to_string(::getppid()), followed);
+  if (DIR* processes = fd < 0 ? ::opendir("/proc") : nullptr) {
+    while (const dirent* entry = ::readdir(processes)) {
+      const std::string pid = entry->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if ((fd = mountNamespaceSharing(pid, followed)) >= 0) break;
+    }
+    ::closedir(processes);
   }
+  if (fd < 0) return ", hosts' namespaces private to this mount namespace (no process sits in the one its folder follows)";
   const std::filesystem::path cwd = std::filesystem::current_path();
-  const int fd = ::open(starter.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) {
+  if (::setns(fd, CLONE_NEWNS) != 0) {
     const std::string why = std::system_category().message(errno);
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     return ", hosts' namespaces private to this mount namespace (joining the starter's: " + why + ")";
   }
   ::close(fd);

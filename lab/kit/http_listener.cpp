@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -27,7 +28,9 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,32 +139,66 @@ class Deadline {
   std::shared_ptr<std::uint64_t> generation_;
 };
 
+class ClientSlot;
+
 // Connections open per TCP client address, shared by a listener and the connections it started.
 struct ClientCounts {
   explicit ClientCounts(std::size_t limit) : cap(limit) {}
   const std::size_t cap;
   std::mutex mu;
-  std::unordered_map<std::string, std::size_t> open;
+  std::unordered_map<std::string, std::list<ClientSlot*>> open;
 };
 
-// One open connection of a client address, given back when the connection ends.
+// One open connection of a client address, given back when the connection ends. Every local client
+// shares a loopback address, so there the cap alone would let one local process lock out all the
+// others: a loopback address at its cap makes room instead by closing its connection that has waited
+// longest for a request (one still in its TLS handshake or header, or idling between requests).
+// Connections whose request is being answered are never closed for room.
 class ClientSlot {
  public:
-  // nullptr when the address holds its cap of connections already.
-  static std::unique_ptr<ClientSlot> take(std::shared_ptr<ClientCounts> counts, const std::string& address) {
+  using Clock = std::chrono::steady_clock;
+
+  // nullptr when the address holds its cap of connections and none of them can make room.
+  static std::unique_ptr<ClientSlot> take(std::shared_ptr<ClientCounts> counts, const std::string& address, bool local) {
     std::lock_guard lock(counts->mu);
-    std::size_t& open = counts->open[address];
-    if (open >= counts->cap) return nullptr;
-    ++open;
-    return std::unique_ptr<ClientSlot>(new ClientSlot(std::move(counts), address));
+    std::list<ClientSlot*>& open = counts->open[address];
+    if (open.size() >= counts->cap) {
+      auto longest = open.end();
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if ((*it)->waiting_ && (*it)->close_ && (longest == open.end() || (*it)->since_ < (*longest)->since_)) longest = it;
+      }
+      if (!local || longest == open.end()) return nullptr;
+      ClientSlot* victim = *longest;
+      open.erase(longest);
+      victim->evicted_ = true;
+      victim->close_();
+    }
+    auto slot = std::unique_ptr<ClientSlot>(new ClientSlot(std::move(counts), address));
+    open.push_back(slot.get());
+    return slot;
   }
 
   ~ClientSlot() {
     std::lock_guard lock(counts_->mu);
-    if (--counts_->open[address_] == 0) counts_->open.erase(address_);
+    if (evicted_) return;
+    auto& open = counts_->open[address_];
+    open.remove(this);
+    if (open.empty()) counts_->open.erase(address_);
   }
   ClientSlot(const ClientSlot&) = delete;
   ClientSlot& operator=(const ClientSlot&) = delete;
+
+  // How the connection is closed to make room, from any thread.
+  void onEvict(std::function<void()> close) {
+    std::lock_guard lock(counts_->mu);
+    close_ = std::move(close);
+  }
+  // True while the connection waits for the peer to send a request.
+  void waiting(bool on) {
+    std::lock_guard lock(counts_->mu);
+    waiting_ = on;
+    since_ = Clock::now();
+  }
 
  private:
   ClientSlot(std::shared_ptr<ClientCounts> counts, std::string address)
@@ -169,6 +206,10 @@ class ClientSlot {
 
   std::shared_ptr<ClientCounts> counts_;
   std::string address_;
+  std::function<void()> close_;
+  bool waiting_ = false;
+  bool evicted_ = false;
+  Clock::time_point since_ = Clock::now();
 };
 
 // What a connection's coroutine keeps besides its stream: its limits, the peer's address for the
@@ -177,6 +218,20 @@ struct Connection {
   ConnectionLimits limits;
   std::string peer;
   std::shared_ptr<ClientSlot> slot;
+
+  // Marks the connection as waiting for a request, or not; a waiting one may be closed to make room.
+  template <class Stream>
+  void waiting(const std::shared_ptr<Stream>& stream, bool on) const {
+    if (!slot) return;
+    if (on) {
+      slot->onEvict([executor = stream->get_executor(), weak = std::weak_ptr<Stream>(stream)] {
+        asio::post(executor, [weak] {
+          if (const auto alive = weak.lock()) closeStream(*alive);
+        });
+      });
+    }
+    slot->waiting(on);
+  }
 };
 
 template <class Stream>
@@ -218,6 +273,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Stream> stream, std::share
     error_code ec;
     // A kept-alive connection may idle until its next request begins; from the first byte on, a
     // request has the header time for its header, as a new connection has from the start.
+    connection.waiting(stream, true);
     if (!first && buffer.size() == 0) {
       deadline.arm(limits.idle);
       const std::size_t got = co_await stream->async_read_some(buffer.prepare(kFirstReadSize), redirect(ec));
@@ -226,6 +282,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Stream> stream, std::share
     }
     deadline.arm(limits.header);
     co_await http::async_read_header(*stream, buffer, parser, redirect(ec));
+    connection.waiting(stream, false);
     deadline.arm(limits.body);
     if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> goOn{http::status::continue_, parser.get().version()};
@@ -308,6 +365,7 @@ asio::awaitable<void> serveTls(std::shared_ptr<TlsStream> stream, std::shared_pt
   {
     Deadline<TlsStream> deadline(co_await asio::this_coro::executor, stream);
     deadline.arm(connection.limits.handshake);
+    connection.waiting(stream, true);
     co_await stream->async_handshake(asio::ssl::stream_base::server, redirect(ec));
   }
   if (ec) {
@@ -382,8 +440,12 @@ unsigned short listenTcp(asio::io_context& io, const std::string& host, unsigned
     const asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;  // gone already
     Connection connection{limits, remote.address().to_string()};
-    connection.slot = ClientSlot::take(counts, connection.peer);
-    // Over its cap the client gets the connection closed at once: no handshake, no answer.
+    const asio::ip::address address = remote.address().is_v6() && remote.address().to_v6().is_v4_mapped()
+                                          ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6()))
+                                          : remote.address();
+    connection.slot = ClientSlot::take(counts, connection.peer, address.is_loopback());
+    // Over its cap with no room to make, the client gets the connection closed at once: no handshake,
+    // no answer.
     if (!connection.slot) return;
     // Requests and answers are small: send them at once instead of waiting for more to fill a packet.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);

@@ -2,7 +2,8 @@
 // coroutine, so a slow answer on one connection never holds up the others. The connection code is
 // generic over the stream type: Unix sockets, TCP, and TLS over TCP. Peers that stall are dropped,
 // and one TCP client address may hold only so many connections, so that idle or half-sent
-// connections cannot use up the server.
+// connections cannot use up the server. On a loopback address, which every local client shares, a
+// new connection over the cap takes the place of the one that has waited longest for a request.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,8 @@ using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
 
 // How long each stage of a connection may take before the server closes it, and how many
-// connections one TCP client address may hold at once (the one over the cap is closed on accept).
+// connections one TCP client address may hold at once (the one over the cap is closed on accept, or
+// on a loopback address takes the place of the connection that has waited longest for a request).
 // Handlers and the delays that faults ask for are not timed.
 struct ConnectionLimits {
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};  // the TLS handshake

@@ -1,17 +1,24 @@
 // The proxy engine with real clients: curl through the mixed inbound as an HTTP proxy (absolute form and
 // CONNECT), as SOCKS5 with names, SOCKS4 and SOCKS4a, to servers in a second namespace, directly or
 // through microsocks there. Every kind of rule decides at least once, and the log says which rule it was.
-// Then what a hostile or careless client does to it: a storm of broken requests, the connection limit,
-// requests in origin form and heads too large, blocked addresses spelt otherwise, empty lines before a
-// request and a damaged chunked body.
+// Then what a hostile or careless client does to it: a storm of broken requests, the connection and
+// association limits, a flood that would take every descriptor the process may open, requests in origin
+// form and heads too large, blocked addresses spelt otherwise, empty lines before a request and a
+// damaged chunked body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -109,6 +116,36 @@ std::string roundTrip(const std::string& ns, const std::string& request) {
 }
 
 const std::string kSocks5Greeting("\x05\x01\x00", 3);
+// A SOCKS5 UDP ASSOCIATE for any client port, after the greeting.
+const std::string kUdpAssociate = kSocks5Greeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+
+// Asks for a UDP association on `fd`: the method choice and the reply, 12 bytes when the engine answered.
+std::string udpAssociate(int fd) {
+  sendAll(fd, kUdpAssociate);
+  return receive(fd, 12);
+}
+
+// The relay port in an association's answer from udpAssociate.
+uint16_t relayPortOf(const std::string& answer) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(answer[10]) << 8 | static_cast<uint8_t>(answer[11]));
+}
+
+// The SOCKS5 UDP header for 10.200.0.2:`port`, then `payload`.
+std::string datagramTo(uint16_t port, const std::string& payload) {
+  return std::string("\x00\x00\x00\x01\x0a\xc8\x00\x02", 8) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + payload;
+}
+
+// An unbound UDP socket in namespace `ns` that sends `datagram` to the relay on loopback at `relayPort`.
+int sendThroughRelay(const std::string& ns, uint16_t relayPort, const std::string& datagram) {
+  int fd = -1;
+  inNamespace(ns, [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(relayPort);
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  return fd;
+}
 
 // The count of open descriptors once connections that are ending have ended: the same for half a second.
 int settledDescriptors() {
@@ -253,27 +290,16 @@ TEST_F(ProxyEngineTest, UdpAssociate) {
   startEngine();
   const int control = connectProxy(pair->a());
   ASSERT_GE(control, 0);
-  sendAll(control, kSocks5Greeting);
-  ASSERT_EQ(receive(control, 2), std::string("\x05\x00", 2));
-  sendAll(control, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-  const std::string reply = receive(control, 10);
-  ASSERT_EQ(reply.size(), 10u);
-  ASSERT_EQ(reply[1], 0x00);
-  const uint16_t relayPort = static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
-
-  int udp = -1;
-  inNamespace(pair->a(), [&] { udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  const std::string reply = udpAssociate(control);
+  ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
   sockaddr_in relay{};
   relay.sin_family = AF_INET;
-  relay.sin_port = htons(relayPort);
+  relay.sin_port = htons(relayPortOf(reply));
   relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto datagramTo = [](uint16_t port, const std::string& payload) {
-    return std::string("\x00\x00\x00\x01\x0a\xc8\x00\x02", 8) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xff) + payload;
-  };
+  const int udp = sendThroughRelay(pair->a(), relayPortOf(reply), datagramTo(8080, "ping"));
   auto sendDatagram = [&](const std::string& d) {
     ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   };
-  sendDatagram(datagramTo(8080, "ping"));
   const std::string answer = receive(udp, 1);
   EXPECT_EQ(answer, datagramTo(8080, "10.200.0.1\n"));
   // Port 8083 is refused for UDP and 8084 goes to the SOCKS server, which has no UDP: both are dropped.
@@ -354,10 +380,12 @@ TEST_F(ProxyEngineTest, HostileClientsLeaveNothingBehind) {
   EXPECT_EQ(curl({"--socks5", "127.0.0.1:7890", "http://10.200.0.2:8080/"}).out, "10.200.0.1\n");
 }
 
-// A relayed connection on which nothing moves either way is closed after the idle time.
-TEST_F(ProxyEngineTest, SilentRelaysAreClosed) {
+// A relayed connection on which nothing moves either way is closed after the idle time, and so is a UDP
+// association through which no datagram has passed for its idle time, with its connection.
+TEST_F(ProxyEngineTest, SilentRelaysAndAssociationsAreClosed) {
   proxy::EngineSettings settings;
   settings.idleTimeout = std::chrono::milliseconds(1000);
+  settings.udpIdleTimeout = std::chrono::milliseconds(1000);
   startEngine(settings, "warn");
   const int fd = connectProxy(pair->a());
   sendAll(fd, kSocks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
@@ -365,6 +393,15 @@ TEST_F(ProxyEngineTest, SilentRelaysAreClosed) {
   ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
+
+  const int control = connectProxy(pair->a());
+  const std::string associated = udpAssociate(control);
+  ASSERT_EQ(associated.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+  const int udp = sendThroughRelay(pair->a(), relayPortOf(associated), datagramTo(8080, "ping"));
+  EXPECT_EQ(receive(udp, 1), datagramTo(8080, "10.200.0.1\n"));
+  EXPECT_TRUE(closedByPeer(control));
+  ::close(control);
+  ::close(udp);
 }
 
 // Closing the engine ends the connections it still serves and gives back every descriptor it took.
@@ -384,9 +421,31 @@ TEST_F(ProxyEngineTest, CloseEndsOpenConnections) {
   EXPECT_EQ(settledDescriptors(), before);
 }
 
+// True once `attempt` succeeds, tried for about ten seconds: what the engine frees when a client goes is
+// freed on its loop a moment after the client's close, and a silent client goes at its handshake time.
+bool eventually(const std::function<bool()>& attempt) {
+  for (int i = 0; i < 500; ++i) {
+    if (attempt()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A fresh client's SOCKS5 greeting is answered; false when the engine closes the connection instead, or
+// this process has no descriptor left for the client.
+bool greetingServed(const std::string& ns) {
+  const int fd = connectProxy(ns);
+  if (fd < 0) return false;
+  sendAll(fd, kSocks5Greeting);
+  const bool served = receive(fd, 2) == std::string("\x05\x00", 2);
+  ::close(fd);
+  return served;
+}
+
 TEST_F(ProxyEngineTest, ConnectionLimitRefusesAndRecovers) {
   proxy::EngineSettings settings;
   settings.maxConnections = 3;
+  settings.maxUdpAssociations = 2;
   startEngine(settings, "warn");
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
@@ -402,17 +461,158 @@ TEST_F(ProxyEngineTest, ConnectionLimitRefusesAndRecovers) {
   EXPECT_EQ(engine->countLog("connections being served, the limit: new ones are refused"), 1);
   ::close(held.back());
   held.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    const int fd = connectProxy(pair->a());
-    sendAll(fd, kSocks5Greeting);
-    served = receive(fd, 2) == std::string("\x05\x00", 2);
-    ::close(fd);
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(eventually([&] { return greetingServed(pair->a()); }));
   EXPECT_EQ(engine->countLog("below the limit of 3 connections again"), 1);
   for (int fd : held) ::close(fd);
+  held.clear();
+
+  // Two UDP associations at once: the third is refused with a general failure while they are open.
+  const std::string granted("\x05\x00\x05\x00", 4);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(eventually([&] {
+      const int fd = connectProxy(pair->a());
+      if (udpAssociate(fd).substr(0, 4) == granted) return held.push_back(fd), true;
+      ::close(fd);
+      return false;
+    }));
+  }
+  const int third = connectProxy(pair->a());
+  EXPECT_EQ(udpAssociate(third).substr(0, 4), std::string("\x05\x00\x05\x01", 4));
+  EXPECT_TRUE(closedByPeer(third));
+  ::close(third);
+  EXPECT_EQ(engine->countLog("2 UDP associations open, the limit: new ones are refused"), 1);
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    const int fd = connectProxy(pair->a());
+    const bool ok = udpAssociate(fd).substr(0, 4) == granted;
+    ::close(fd);
+    return ok;
+  }));
+  EXPECT_EQ(engine->countLog("below the limit of 2 UDP associations again"), 1);
+  for (int fd : held) ::close(fd);
+}
+
+// Another process that floods the engine's listener from namespace `ns`: UDP associations first, each
+// sent one datagram so that it opens its way out, then connections that never send a byte. It holds them
+// until destroyed. Its own descriptors do not count against this process's limit.
+class Flood {
+ public:
+  Flood(const std::string& ns, int associations, int silent) {
+    const int netns = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    int report[2];
+    int release[2];
+    if (netns < 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("flood setup");
+    const std::string datagram = datagramTo(8080, "flood");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the parent has threads.
+      ::close(report[0]);
+      ::close(release[1]);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      if (::setns(netns, CLONE_NEWNET) != 0) ::_exit(1);
+      int counts[2] = {0, 0};  // associations granted, silent connections opened
+      for (int i = 0; i < associations; ++i) {
+        const int fd = connectLoopback();
+        if (fd < 0 || ::send(fd, kUdpAssociate.data(), kUdpAssociate.size(), MSG_NOSIGNAL) < 0) break;
+        char reply[12];
+        size_t got = 0;
+        pollfd p{fd, POLLIN, 0};
+        while (got < sizeof reply && ::poll(&p, 1, 5'000) > 0) {
+          const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (got < sizeof reply) break;  // no answer: the engine has stopped answering
+        if (reply[3] != 0) continue;    // refused
+        ++counts[0];
+        sockaddr_in relay{};
+        relay.sin_family = AF_INET;
+        std::memcpy(&relay.sin_port, reply + 10, 2);  // in network order already
+        relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::sendto(udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+      }
+      for (int i = 0; i < silent && connectLoopback() >= 0; ++i) ++counts[1];
+      (void)!::write(report[1], counts, sizeof counts);
+      char none;
+      (void)!::read(release[0], &none, 1);
+      ::_exit(0);
+    }
+    ::close(netns);
+    ::close(report[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    const bool reported = ::read(report[0], counts_, sizeof counts_) == sizeof counts_;
+    ::close(report[0]);
+    if (!reported) throw std::runtime_error("the flood did not report");
+  }
+  ~Flood() {
+    ::close(release_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int associationsGranted() const { return counts_[0]; }
+  int silentOpened() const { return counts_[1]; }
+
+ private:
+  static int connectLoopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kProxyPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1;
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int counts_[2] = {0, 0};
+};
+
+// This process's soft descriptor limit for one scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{soft, saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Under a descriptor limit of 512 (the engine sizes its limits by it, whatever the settings say), a
+// flood of UDP associations and silent connections from another process is refused past the limits:
+// the process can still open the files of its own work, and once the silent connections have had their
+// handshake time, a fresh client is served.
+TEST_F(ProxyEngineTest, FloodUnderALowDescriptorLimitLeavesRoom) {
+  const DescriptorLimit limit(512);
+  proxy::EngineSettings settings;
+  settings.handshakeTimeout = std::chrono::milliseconds(3000);
+  startEngine(settings, "warn");
+  const Flood flood(pair->a(), 200, 400);
+  EXPECT_GT(flood.associationsGranted(), 0);
+  EXPECT_LT(flood.associationsGranted(), 200);
+  EXPECT_EQ(flood.silentOpened(), 400);
+  EXPECT_EQ(engine->countLog("UDP associations open, the limit: new ones are refused"), 1);
+  EXPECT_EQ(engine->countLog("connections being served, the limit: new ones are refused"), 1);
+
+  std::vector<int> files;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    files.push_back(fd);
+  }
+  EXPECT_EQ(files.size(), 64u) << "files this process could open while flooded";
+  for (int fd : files) ::close(fd);
+
+  ASSERT_TRUE(eventually([&] { return greetingServed(pair->a()); }));
+  EXPECT_EQ(engine->countLog("connections again: new ones are served"), 1);
 }
 
 TEST_F(ProxyEngineTest, RequestsMeantForAWebServerAndHugeHeadsAreRefused) {

@@ -17,11 +17,16 @@ struct EngineOptions;  // the parsed document (engine_options.hpp)
 struct EngineSettings {
   // One log line per call, without a line end. Unset: the engine logs nothing.
   std::function<void(std::string_view)> log;
-  // Connections served at once; the next is refused with one log line while the limit holds.
+  // Connections served at once; the next is refused with one log line while the limit holds. Fewer are
+  // served when the process's descriptor limit leaves no room for this many beside the host's own work.
   std::size_t maxConnections = 4096;
+  // SOCKS5 UDP associations open at once (each is also one of the connections), limited the same way.
+  std::size_t maxUdpAssociations = 256;
   // Time a client has to finish its request, and time a relayed connection may stay silent both ways.
   std::chrono::milliseconds handshakeTimeout{15'000};
   std::chrono::milliseconds idleTimeout{300'000};
+  // Time a UDP association may pass without a datagram either way before it and its connection close.
+  std::chrono::milliseconds udpIdleTimeout{120'000};
 };
 
 // Parses the document's JSON text against the registry of inbound, outbound and DNS server types.

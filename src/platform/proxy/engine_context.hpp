@@ -1,6 +1,6 @@
 // What every part of a running engine shares: the event loop, the host's settings, the log with its
-// level, the router, the outbounds and the count of connections being served. Lives as long as the
-// instance and is used only on the loop's thread once the instance has started.
+// level, the router, the outbounds and the counts of connections and UDP associations being served.
+// Lives as long as the instance and is used only on the loop's thread once the instance has started.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -36,18 +36,23 @@ class EngineLog {
   std::function<void(std::string_view)> sink_;
 };
 
-// Counts the connections being served. The first refusal after the limit is reached and the first
-// acceptance after it clears are logged, one line each, however many connections come and go between.
+// Counts what is being served against its limit. The first refusal after the limit is reached and the
+// first acceptance after it clears are logged, one line each, however many come and go between.
 class ConnectionCount {
  public:
-  ConnectionCount(std::size_t limit, const EngineLog& log) : limit_(limit), log_(log) {}
+  // `noun` names what is counted ("connections"), `state` what they are while counted ("being served").
+  ConnectionCount(std::size_t limit, std::string noun, std::string state, const EngineLog& log)
+      : limit_(limit), noun_(std::move(noun)), state_(std::move(state)), log_(log) {}
   // False when the limit holds.
   bool tryAcquire();
   void release() { --count_; }
   std::size_t count() const { return count_; }
+  std::size_t limit() const { return limit_; }
 
  private:
   std::size_t limit_;
+  std::string noun_;
+  std::string state_;
   const EngineLog& log_;
   std::size_t count_ = 0;
   bool atLimit_ = false;
@@ -78,7 +83,9 @@ struct EngineContext {
   EngineLog log;
   Router router;
   std::vector<std::unique_ptr<Outbound>> outbounds;  // in the document's order, as the router counts them
+  // Both limits are the settings' unless the descriptor limit in force leaves room for fewer.
   ConnectionCount connections;
+  ConnectionCount udpAssociations;
   // The name of the local process that owns the client's end (its address, then the listener's), or
   // nothing; set when a rule asks for process names.
   std::function<std::optional<std::string>(const Destination&, const Destination&)> processName;

@@ -1,12 +1,16 @@
 // SOCKS5 and SOCKS4/4a on the mixed inbound: CONNECT to a routed outbound, and SOCKS5 UDP ASSOCIATE
-// with a relay socket on the listener's address whose datagrams are routed one by one.
+// with a relay socket on the listener's address whose datagrams are routed one by one, as many
+// associations at once as the engine allows.
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <map>
 
+#include "platform/proxy/datagram_reader.hpp"
 #include "platform/proxy/endpoints.hpp"
 #include "platform/proxy/engine_context.hpp"
 #include "platform/proxy/outbound.hpp"
@@ -74,40 +78,64 @@ asio::awaitable<std::optional<tcp::socket>> connectRouted(Session& s, const Rout
 
 // One UDP association: datagrams from the client (its TCP address, any port) are routed each on its
 // own and sent through the outbound's path; answers come back with the header of where they came from.
+// When no datagram has passed either way for the idle time, the association and its connection close.
 class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
  public:
   UdpAssociation(std::shared_ptr<Session> session, udp::socket socket)
-      : session_(std::move(session)), socket_(std::move(socket)) {}
+      : session_(std::move(session)), socket_(std::move(socket)), idle_(socket_.get_executor()) {}
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
-    std::vector<uint8_t> buffer(kMaxDatagram);
+    asio::co_spawn(socket_.get_executor(), watchIdle(self), asio::detached);
+    DatagramReader reader;
     error_code ignored;
     const auto clientAddress = session_->client().remote_endpoint(ignored).address();
     for (;;) {
       udp::endpoint from;
       error_code ec;
-      const size_t n = co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+      const auto datagram = co_await reader.receive(socket_, from, ec);
       if (ec == asio::error::operation_aborted || !socket_.is_open()) break;
       if (ec || from.address() != clientAddress) continue;
       client_ = from;
-      const auto header = parseSocks5UdpHeader(std::span<const uint8_t>(buffer.data(), n));
+      lastActivity_ = Clock::now();
+      const auto header = parseSocks5UdpHeader(datagram);
       if (!header.done()) continue;
       const Destination& to = header.value.destination;
       const RouteDecision d = session_->route(to, Network::Udp);
       if (d.reject) continue;
       UdpPath* path = co_await pathFor(d.outbound);
-      if (path != nullptr) path->send(to, std::span<const uint8_t>(buffer.data() + header.consumed, n - header.consumed));
+      if (path != nullptr) path->send(to, datagram.subspan(header.consumed));
     }
     paths_.clear();
+    idle_.cancel();
   }
 
   void close() {
     error_code ignored;
     socket_.close(ignored);
+    idle_.cancel();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  static asio::awaitable<void> watchIdle(std::shared_ptr<UdpAssociation> self) {
+    const auto idle = self->session_->context().settings.udpIdleTimeout;
+    while (self->socket_.is_open()) {
+      const auto quietUntil = self->lastActivity_ + idle;
+      if (Clock::now() >= quietUntil) {
+        self->session_->context().log.debug("mixed: " + self->session_->peer() + ": UDP association idle; closed");
+        self->close();
+        error_code ignored;
+        self->session_->client().close(ignored);
+        break;
+      }
+      self->idle_.expires_at(quietUntil);
+      error_code ignored;
+      co_await self->idle_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  }
+
   asio::awaitable<UdpPath*> pathFor(std::size_t outbound) {
     if (auto it = paths_.find(outbound); it != paths_.end()) co_return it->second.get();
     std::unique_ptr<UdpPath> path;
@@ -129,6 +157,7 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
 
   void answer(const Destination& from, std::span<const uint8_t> payload) {
     if (client_.port() == 0) return;
+    lastActivity_ = Clock::now();
     std::vector<uint8_t> datagram = encodeSocks5UdpHeader(from);
     datagram.insert(datagram.end(), payload.begin(), payload.end());
     error_code ignored;
@@ -139,6 +168,8 @@ class UdpAssociation : public std::enable_shared_from_this<UdpAssociation> {
   udp::socket socket_;
   udp::endpoint client_;
   std::map<std::size_t, std::unique_ptr<UdpPath>> paths_;
+  asio::steady_timer idle_;
+  Clock::time_point lastActivity_ = Clock::now();
 };
 
 // The association lives while its control connection is open: anything read on it is ignored.
@@ -153,6 +184,11 @@ asio::awaitable<void> watchControl(std::shared_ptr<Session> s, std::shared_ptr<U
 }
 
 asio::awaitable<void> associate(std::shared_ptr<Session> s) {
+  if (!s->context().udpAssociations.tryAcquire()) {
+    co_await socks5Refuse(*s, Socks5Reply::GeneralFailure);
+    co_return;
+  }
+  const ConnectionSlot slot(s->context().udpAssociations);
   error_code ec;
   const tcp::endpoint local = s->client().local_endpoint(ec);
   udp::socket socket(s->client().get_executor());

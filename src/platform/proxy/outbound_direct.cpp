@@ -6,10 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
 
+#include "platform/proxy/datagram_reader.hpp"
 #include "platform/proxy/dns_resolver.hpp"
 #include "platform/proxy/engine_context.hpp"
 #include "platform/proxy/outbound.hpp"
@@ -69,14 +68,14 @@ class DirectUdp : public UdpPath, public std::enable_shared_from_this<DirectUdp>
   }
 
   static asio::awaitable<void> receive(std::shared_ptr<DirectUdp> self, udp::socket* s) {
-    std::vector<uint8_t> buffer(kMaxDatagram);
+    DatagramReader reader;
     for (;;) {
       udp::endpoint from;
       error_code ec;
-      const size_t n = co_await s->async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+      const auto datagram = co_await reader.receive(*s, from, ec);
       if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec || !self->receiver_) continue;
-      self->receiver_(destinationOf(from), std::span<const uint8_t>(buffer.data(), n));
+      self->receiver_(destinationOf(from), datagram);
     }
   }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/proxy/datagram_reader.hpp"
 #include "platform/proxy/endpoints.hpp"
 #include "platform/proxy/engine_context.hpp"
 #include "platform/proxy/outbound.hpp"
@@ -164,16 +165,16 @@ class SocksUdp : public UdpPath, public std::enable_shared_from_this<SocksUdp> {
 
  private:
   static asio::awaitable<void> receive(std::shared_ptr<SocksUdp> self) {
-    std::vector<uint8_t> buffer(kMaxDatagram);
+    DatagramReader reader;
     for (;;) {
       udp::endpoint from;
       error_code ec;
-      const size_t n = co_await self->socket_.async_receive_from(asio::buffer(buffer), from, redirect(ec));
+      const auto datagram = co_await reader.receive(self->socket_, from, ec);
       if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       if (ec || from != self->relay_) continue;
-      const auto header = parseSocks5UdpHeader(std::span<const uint8_t>(buffer.data(), n));
+      const auto header = parseSocks5UdpHeader(datagram);
       if (!header.done()) continue;
-      self->receiver_(header.value.destination, std::span<const uint8_t>(buffer.data() + header.consumed, n - header.consumed));
+      self->receiver_(header.value.destination, datagram.subspan(header.consumed));
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "platform/base/descriptor_limit.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/account/control_clients.hpp"
@@ -157,6 +158,8 @@ void runForeground(const Registered& r, const ConnectOptions& options, RoutingSt
   DaemonPresence presence(runtime, launchOf(options, r.dir));
   // Before any thread exists, so that only the loop takes SIGINT and SIGTERM.
   blockStopSignals();
+  // The proxy engine sizes its connection limits to the descriptors it may open: as many as allowed.
+  base::raiseDescriptorLimit();
   account::print("fetching your workspace network config \u2026\n");
   std::shared_ptr<account::Client> client = nodeClient(r);
   account::pb::GetNetworkConfigResponse response;

@@ -1,6 +1,7 @@
 // The control plane's connection limits over real sockets: a peer that stalls at any stage, from the
 // TLS handshake to idling between requests, is closed after its timeout, and one client address
-// holds only so many connections at once while other addresses and its open connections carry on.
+// holds only so many connections at once while other addresses and its open connections carry on; on
+// loopback, which local clients share, a new connection takes the place of the longest waiting one.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
@@ -176,26 +177,32 @@ class ControlConnectionCapTest : public ControlTest {
   }
 };
 
+// Every local client shares a loopback address: one that holds the cap of connections there without
+// sending a request cannot lock out the others. The next connection takes the place of the one that
+// has waited longest; the rest stay usable, and another address keeps its own connections.
 TEST_F(ControlConnectionCapTest, OneClientHoldsOnlySoManyConnections) {
   const unsigned short port = portOf(lab().url());
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: lab\r\nConnection: close\r\n\r\n";
+  const std::string keptAlive = "GET /healthz HTTP/1.1\r\nHost: lab\r\n\r\n";
   std::vector<std::unique_ptr<Probe>> held;
   for (int i = 0; i < kCap; ++i) held.push_back(std::make_unique<Probe>(port));
+  // The newest held connection is answered and kept alive: it goes on to idle between requests.
+  held.back()->send(keptAlive);
 
-  Probe extra(port);
-  EXPECT_EQ(extra.readUntilClosed(), std::optional<std::string>("")) << "the connection over the cap stayed open";
+  Probe fresh(port);
+  fresh.send(health);
+  EXPECT_THAT(fresh.readUntilClosed().value_or("still open"), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_EQ(held.front()->readUntilClosed(), std::optional<std::string>("")) << "the longest waiting one stayed open";
 
-  // Another client address has its own connections; the held ones still work.
+  // Another client address has its own connections; the other held ones still work.
   Probe neighbour(port, "127.0.0.2");
   neighbour.send(health);
   EXPECT_THAT(neighbour.readUntilClosed().value_or("still open"), HasSubstr("HTTP/1.1 200 OK"));
-  held.front()->send(health);
-  EXPECT_THAT(held.front()->readUntilClosed().value_or("still open"), HasSubstr("HTTP/1.1 200 OK"));
-
-  // That connection has ended, so the client may open one more.
-  Probe again(port);
-  again.send(health);
-  EXPECT_THAT(again.readUntilClosed().value_or("still open"), HasSubstr("HTTP/1.1 200 OK"));
+  held[1]->send(health);
+  EXPECT_THAT(held[1]->readUntilClosed().value_or("still open"), HasSubstr("HTTP/1.1 200 OK"));
+  held.back()->send(health);
+  EXPECT_THAT(held.back()->readUntilClosed().value_or("still open"),
+              testing::AllOf(HasSubstr("HTTP/1.1 200 OK"), HasSubstr("Connection: close")));
 }
 
 }  // namespace

@@ -341,5 +341,46 @@ TEST_F(WorkerHostsTest, ARunAfterAKilledOneRemovesItsLeftoversAndBuildsTheHostsA
   EXPECT_THAT(links(device->name()), ElementsAre("lo"));
 }
 
+// A control plane started through a subshell that ends at once is inherited by pid 1, whose mount
+// namespace need not be its starter's: here the starter sits in one of its own, whose namespace folder
+// is shared apart from everybody else's. The hosts' namespaces must appear there, where the folder the
+// control plane follows lives, not in pid 1's.
+TEST_F(WorkerHostsTest, AControlPlaneWhoseStarterEndedPublishesItsHostsWhereItWasStarted) {
+  start();
+  const std::string workerId = ensureWorker(login("orphan@example.com").session().access_token()).id();
+  EXPECT_EQ(lab().stop(), 0);
+
+  const std::string log = lab().dataDir() + "/../orphan.log";
+  const std::string pidFile = lab().dataDir() + "/../orphan.pid";
+  std::string ip = run("sh", {"-c", "command -v ip"}).out;
+  ip.erase(ip.find_last_not_of('\n') + 1);
+  std::string unshare = run("sh", {"-c", "command -v unshare"}).out;
+  unshare.erase(unshare.find_last_not_of('\n') + 1);
+  const std::string script = "mount --make-private /run/netns && mount --make-shared /run/netns && (" + ip +
+                             " netns exec " + device->name() + " " + TW_LAB_BINARY + " control serve --data " +
+                             lab().dataDir() + " --plain --worker-hosts " + device->name() + " >" + log +
+                             " 2>&1 & echo $! >" + pidFile + ") && exec sleep 600";
+  testsupport::Background starter(unshare, {"--mount", "--propagation", "unchanged", "sh", "-c", script});
+  pid_t control = 0;
+  for (int i = 0; i < 400 && control == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::string text = run("cat", {log}).out;
+    if (text.find("control listening on ") != std::string::npos) control = std::stoi(run("cat", {pidFile}).out);
+  }
+  ASSERT_NE(control, 0) << run("cat", {log}).out;
+
+  // A namespace is published as a mount on its file in the folder; the file itself is seen everywhere.
+  const testsupport::WorkerHostNames host = lab().workerHost(workerId);
+  const std::string mountPoint = " /run/netns/" + host.netns + " ";
+  EXPECT_THAT(run("cat", {"/proc/" + std::to_string(starter.pid()) + "/mountinfo"}).out, HasSubstr(mountPoint));
+  EXPECT_THAT(run("cat", {"/proc/self/mountinfo"}).out, Not(HasSubstr(mountPoint)))
+      << "the host was published in pid 1's mount namespace";
+
+  ::kill(control, SIGTERM);
+  for (int i = 0; i < 400 && testsupport::processAlive(control); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(testsupport::processAlive(control));
+  starter.stop();
+}
+
 }  // namespace
 }  // namespace labtest
