@@ -8,6 +8,7 @@
 //                                    the artefacts; each artefact is listed under its file name (e.g.
 //                                    tarnwick-linux-amd64) with its SHA-256; the version is V, or what the
 //                                    first artefact reports with --version
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -56,10 +57,13 @@ int sign(const std::vector<std::string>& args) {
   if (key.empty() || artefacts.empty()) throw UsageError{};
   if (version.empty()) version = releasesign::programVersion(artefacts.front());
   std::map<std::string, std::string> digests;
+  std::map<std::string, std::uint64_t> sizes;
   for (const std::string& path : artefacts) {
-    digests[baseName(path)] = update::sha256Hex(base::readFile(path, std::size_t{1} << 30));
+    const std::string bytes = base::readFile(path, std::size_t{1} << 30);
+    digests[baseName(path)] = update::sha256Hex(bytes);
+    sizes[baseName(path)] = bytes.size();
   }
-  std::cout << releasesign::signEnvelope(key, releasesign::manifestJson(version, digests, notes)) << std::flush;
+  std::cout << releasesign::signEnvelope(key, releasesign::manifestJson(version, digests, sizes, notes)) << std::flush;
   return 0;
 }
 

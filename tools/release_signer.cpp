@@ -84,11 +84,12 @@ std::string publicKey(const std::string& path) {
 }
 
 std::string manifestJson(const std::string& version, const std::map<std::string, std::string>& digests,
-                         const std::string& notes) {
+                         const std::map<std::string, std::uint64_t>& sizes, const std::string& notes) {
   nlohmann::ordered_json doc;
   doc["version"] = version;
   doc["sha256"] = nlohmann::ordered_json::object();
   for (const auto& [name, digest] : digests) doc["sha256"][name] = digest;
+  for (const auto& [name, size] : sizes) doc["size"][name] = size;
   if (!notes.empty()) doc["notes"] = notes;
   return doc.dump();
 }

@@ -3,6 +3,7 @@
 // by the release-sign tool and by the lab's download server, so both publish the same format.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,10 +19,10 @@ std::string generateKey(const std::string& path);
 // may read.
 std::string publicKey(const std::string& path);
 
-// The manifest's JSON bytes: {"version", "sha256": {artefact name: lower-case hex digest}, "notes"
-// when non-empty}.
+// The manifest's JSON bytes: {"version", "sha256": {artefact name: lower-case hex digest}, "size":
+// {artefact name: bytes} when `sizes` has any, "notes" when non-empty}.
 std::string manifestJson(const std::string& version, const std::map<std::string, std::string>& digests,
-                         const std::string& notes);
+                         const std::map<std::string, std::uint64_t>& sizes, const std::string& notes);
 
 // The envelope {"manifest", "signature"} for `manifest`, signed with the key at `keyPath`.
 std::string signEnvelope(const std::string& keyPath, std::string_view manifest);

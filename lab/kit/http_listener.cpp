@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
@@ -76,6 +77,7 @@ http::response<http::string_body> toResponse(HttpReply reply, unsigned version, 
   http::response<http::string_body> response;
   response.version(version);
   response.result(reply.status);
+  if (!reply.reason.empty()) response.reason(reply.reason);
   for (const auto& [name, value] : reply.headers) response.set(name, value);
   response.body() = std::move(reply.body);
   response.keep_alive(keepAlive);
@@ -253,9 +255,29 @@ asio::awaitable<void> drainAndClose(std::shared_ptr<Stream> stream) {
   closeStream(*stream);
 }
 
+// An endless reply: its header without a length, its body, then zeros until the peer stops reading
+// (or the write limit closes the connection).
+template <class Stream>
+asio::awaitable<void> writeEndless(Stream& stream, HttpReply reply, unsigned version, error_code& ec) {
+  http::response<http::empty_body> head;
+  head.version(version);
+  head.result(reply.status);
+  if (!reply.reason.empty()) head.reason(reply.reason);
+  for (const auto& [name, value] : reply.headers) head.set(name, value);
+  head.keep_alive(false);
+  co_await http::async_write(stream, head, redirect(ec));
+  if (!ec) co_await asio::async_write(stream, asio::buffer(reply.body), redirect(ec));
+  const std::string zeros(64 * 1024, '\0');
+  while (!ec) co_await asio::async_write(stream, asio::buffer(zeros), redirect(ec));
+}
+
 template <class Stream>
 asio::awaitable<void> writeReply(Stream& stream, HttpReply reply, unsigned version, bool keepAlive,
                                  error_code& ec) {
+  if (reply.endless) {
+    co_await writeEndless(stream, std::move(reply), version, ec);
+    co_return;
+  }
   auto response = toResponse(std::move(reply), version, keepAlive);
   co_await http::async_write(stream, response, redirect(ec));
 }

@@ -29,11 +29,14 @@ std::string bearerToken(const HttpRequest& request);
 
 struct HttpReply {
   unsigned status = 200;
+  std::string reason;  // the status line's reason phrase; empty: the usual one for the status
   HttpHeaders headers;
   std::string body;
-  // Tests make the lab slow or rude on purpose: wait before answering, or hang up instead.
+  // Tests make the lab slow or rude on purpose: wait before answering, or hang up instead, or follow
+  // the body with zero bytes, without a length, for as long as the peer takes them.
   std::chrono::milliseconds delay{0};
   bool hangUp = false;
+  bool endless = false;
 
   static HttpReply text(unsigned status, std::string body);
 };

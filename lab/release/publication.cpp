@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 
 #include "lab/kit/lab_args.hpp"
@@ -39,6 +40,10 @@ ReleaseFault releaseFault(const std::string& name) {
       {"no-artefact", ReleaseFault::noArtefact},
       {"malformed-envelope", ReleaseFault::malformedEnvelope},
       {"not-found", ReleaseFault::notFound},
+      {"escape-status", ReleaseFault::escapeStatus},
+      {"oversized-artefact", ReleaseFault::oversizedArtefact},
+      {"endless-artefact", ReleaseFault::endlessArtefact},
+      {"endless-manifest", ReleaseFault::endlessManifest},
   };
   const auto found = names.find(name);
   if (found == names.end()) throw UsageError{"unknown release fault \"" + name + "\""};
@@ -58,7 +63,9 @@ Publication publish(const std::string& dataDir, const std::string& program, cons
     std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::toupper(c); });
   }
   const std::string listedAs = fault == ReleaseFault::noArtefact ? "tarnwick-plan9-mips" : out.artefactName;
-  const std::string manifest = releasesign::manifestJson(version, {{listedAs, digest}}, notes);
+  std::map<std::string, std::uint64_t> sizes{{listedAs, out.artefact.size()}};
+  if (fault == ReleaseFault::endlessArtefact) sizes.clear();
+  const std::string manifest = releasesign::manifestJson(version, {{listedAs, digest}}, sizes, notes);
 
   std::string signingKey = keyFile;
   if (fault == ReleaseFault::wrongKey) {

@@ -16,6 +16,10 @@ enum class ReleaseFault {
   noArtefact,         // the manifest lists only another platform's artefact
   malformedEnvelope,  // the envelope is not JSON
   notFound,           // every path answers 404
+  escapeStatus,       // every path answers 404 with terminal escapes in the status line's reason
+  oversizedArtefact,  // the artefact goes on with zero bytes past the size the manifest lists
+  endlessArtefact,    // the manifest lists no size, as older ones did, and the artefact never ends
+  endlessManifest,    // the envelope never ends
 };
 
 // The fault named on the command line ("wrong-key", ...); throws UsageError for an unknown name.
@@ -23,9 +27,10 @@ ReleaseFault releaseFault(const std::string& name);
 
 struct Publication {
   std::string publicKey;  // the lab's release key, standard base64
-  std::string envelope;   // served as /manifest.json
+  std::string envelope;   // served as /manifest.json (followed by zero bytes without end under a fault)
   std::string artefactName;
-  std::string artefact;   // served as /<artefactName>
+  std::string artefact;   // served as /<artefactName> (followed by zero bytes without end when a
+                          // fault sends more than the manifest lists)
 };
 
 // Signs a release of `program` (its bytes under this platform's artefact name) as `version` with

@@ -66,13 +66,20 @@ ReleaseOptions parseServe(const std::vector<std::string_view>& args) {
 HttpReply answer(const Publication& publication, ReleaseFault fault, const HttpRequest& request) {
   if (request.method != "GET") return HttpReply::text(405, "method not allowed\n");
   if (fault == ReleaseFault::notFound) return HttpReply::text(404, "not found\n");
+  if (fault == ReleaseFault::escapeStatus) {
+    HttpReply reply = HttpReply::text(404, "not found\n");
+    reply.reason = "Not Found\x1b]0;owned\x07\x1b[2J";
+    return reply;
+  }
   HttpReply reply;
   reply.headers = {{"content-type", "application/octet-stream"}};
   if (request.path == "/manifest.json") {
     reply.headers = {{"content-type", "application/json"}};
     reply.body = publication.envelope;
+    reply.endless = fault == ReleaseFault::endlessManifest;
   } else if (request.path == "/" + publication.artefactName) {
     reply.body = publication.artefact;
+    reply.endless = fault == ReleaseFault::oversizedArtefact || fault == ReleaseFault::endlessArtefact;
   } else {
     return HttpReply::text(404, "not found\n");
   }

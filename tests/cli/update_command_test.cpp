@@ -3,24 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <thread>
 
-#include "tarnwick/update/release.hpp"
 #include "tests/cli/update_lab.hpp"
 #include "tests/support/process.hpp"
-#include "tools/release_signer.hpp"
 
 namespace {
 
@@ -284,55 +279,6 @@ struct SilentServer {
   ~SilentServer() { ::close(fd); }
 };
 
-// A plain HTTP server that answers /manifest.json with `envelope` and any other path with a body that
-// never ends (no length announced), until the client hangs up.
-class EndlessServer : public SilentServer {
- public:
-  explicit EndlessServer(std::string envelope) : envelope_(std::move(envelope)), thread_([this] { serve(); }) {}
-  ~EndlessServer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 100) != 1) continue;
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      if (request.starts_with("GET /manifest.json ")) {
-        send(conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(envelope_.size()) +
-                       "\r\nConnection: close\r\n\r\n" + envelope_);
-      } else if (send(conn, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) {
-        const std::string zeros(1 << 16, '\0');
-        while (send(conn, zeros)) {
-        }
-      }
-      ::close(conn);
-    }
-  }
-  static bool send(int conn, const std::string& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::send(conn, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  std::string envelope_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 TEST(UpdateCommand, DownloadLimits) {
   Installed installed;
   const auto before = installed.contents();
@@ -347,20 +293,38 @@ TEST(UpdateCommand, DownloadLimits) {
   EXPECT_EQ(stalled.err, "tarnwick: could not reach the download server: Get \"" + silentUrl +
                              "/manifest.json\": timed out after 1500 ms (" + networkHint + ")\n");
 
-  // A correctly signed release whose artefact never ends is refused at the cap, as it arrives.
-  const std::string key = installed.dir.path() + "/release.key";
-  const std::string pub = releasesign::generateKey(key);
-  const std::string manifest =
-      releasesign::manifestJson(nextVersion, {{update::artifactName(), update::sha256Hex("x")}}, "");
-  const EndlessServer endless(releasesign::signEnvelope(key, manifest));
-  ::unlink(key.c_str());
-  const std::string endlessUrl = "http://127.0.0.1:" + std::to_string(endless.port);
-  const ProcessResult oversized = runUpdate(installed.path, {"--url", endlessUrl, "--pubkey", pub}, "", state);
-  EXPECT_EQ(oversized.status, 5);
-  EXPECT_EQ(oversized.err, "tarnwick: could not reach the download server: Get \"" + endlessUrl +
-                               "/tarnwick-linux-amd64\": response body exceeds the limit of 209715200 bytes (" +
-                               networkHint + ")\n");
-  EXPECT_TRUE(installed.contents() == before);
+  // A server that sends more than it may is cut off as soon as it has, as a server not to be trusted:
+  // past the artefact's size in the signed manifest, past the cap when the manifest lists no size, or
+  // past anything an envelope could need. Neither the program nor its folder has changed.
+  const std::string listedSize = std::to_string(fileBytes(TW_TARNWICK_NEXT_BINARY).size());
+  const struct {
+    std::string fault;
+    std::string err;
+  } cases[] = {
+      {"oversized-artefact", "tarnwick: the download server sent more of tarnwick-linux-amd64 than the signed manifest "
+                             "allows (" + listedSize + " bytes) (" + compromised + ")\n"},
+      {"endless-artefact", "tarnwick: the download server sent more of tarnwick-linux-amd64 than the signed manifest "
+                           "allows (209715200 bytes) (" + compromised + ")\n"},
+      {"endless-manifest", "tarnwick: release manifest is larger than 4194304 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    const LabRelease lab({.program = TW_TARNWICK_NEXT_BINARY, .fault = c.fault});
+    const ProcessResult r = runUpdate(installed.path, {"--url", lab.url(), "--pubkey", lab.publicKey()}, lab.caFile(), state);
+    EXPECT_EQ(r.status, 5) << c.fault;
+    EXPECT_EQ(r.err, c.err) << c.fault;
+    EXPECT_TRUE(installed.contents() == before) << c.fault << ": the folder changed";
+  }
+}
+
+// A status line comes from the server: it is shown quoted when it holds anything a terminal would act on.
+TEST(UpdateCommand, AStatusLineIsShownAsOutsideText) {
+  Installed installed;
+  const LabRelease lab({.program = TW_TARNWICK_NEXT_BINARY, .fault = "escape-status"});
+  const ProcessResult r = runUpdate(installed.path, {"--url", lab.url(), "--pubkey", lab.publicKey()}, lab.caFile(),
+                                    installed.dir.path() + "/state");
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "tarnwick: could not reach the download server: GET " + lab.url() +
+                       "/manifest.json: \"404 Not Found\\x1b]0;owned\\a\\x1b[2J\" (" + networkHint + ")\n");
 }
 
 }  // namespace

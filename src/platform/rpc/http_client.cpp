@@ -133,18 +133,41 @@ std::string statusLineOf(std::string_view line) {
 
 // What the callbacks fill in while one exchange runs.
 struct Exchange {
+  CURL* curl = nullptr;
   HttpResponse response;
+  const BodySink* sink = nullptr;  // takes a success's body when set
+  std::exception_ptr sinkFailure;
   std::size_t maxBodyBytes = 0;
+  std::size_t bodyBytes = 0;  // received so far, wherever they went
   bool bodyTooLarge = false;
   bool headersDone = false;
+
+  // The body belongs to a 2xx response (curl calls for the final response's body only).
+  bool success() const {
+    long status = 0;
+    curlLibrary().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status < 300;
+  }
 };
 
+// A count other than `length` makes curl stop with a write error.
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   std::size_t length = size * count;
-  if (exchange->response.body.size() + length > exchange->maxBodyBytes) {
+  if (length > exchange->maxBodyBytes - exchange->bodyBytes) {
     exchange->bodyTooLarge = true;
-    return 0;  // a count other than `length` makes curl stop with a write error
+    return 0;
+  }
+  exchange->bodyBytes += length;
+  if (exchange->sink && exchange->success()) {
+    // Nothing may be thrown through curl: the failure waits until easy_perform has returned.
+    try {
+      (*exchange->sink)(std::string_view(data, length));
+    } catch (...) {
+      exchange->sinkFailure = std::current_exception();
+      return 0;
+    }
+    return length;
   }
   exchange->response.body.append(data, length);
   return length;
@@ -268,6 +291,7 @@ struct HttpClient::Impl {
 
   TransportError failure(CURLcode rc, const HttpRequest& request, const Exchange& exchange, const char* curlText,
                          long timeoutMs) const;
+  HttpResponse perform(const HttpRequest& request, const BodySink* sink);
 };
 
 TransportError HttpClient::Impl::failure(CURLcode rc, const HttpRequest& request, const Exchange& exchange,
@@ -294,7 +318,8 @@ TransportError HttpClient::Impl::failure(CURLcode rc, const HttpRequest& request
     detail = lowerFirst(*curlText ? curlText : curlLibrary().easy_strerror(rc));
   }
   return TransportError(prefix + detail, cause, rc == CURLE_OPERATION_TIMEDOUT,
-                        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT);
+                        rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT,
+                        exchange.bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED);
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -305,18 +330,22 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
 
 HttpClient::~HttpClient() { curlLibrary().easy_cleanup(impl_->curl); }
 
-HttpResponse HttpClient::send(const HttpRequest& request) {
-  CURL* curl = impl_->curl;
-  const HttpClientOptions& options = impl_->options;
+HttpResponse HttpClient::send(const HttpRequest& request) { return impl_->perform(request, nullptr); }
+
+HttpResponse HttpClient::send(const HttpRequest& request, const BodySink& sink) { return impl_->perform(request, &sink); }
+
+HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const BodySink* sink) {
   curlLibrary().easy_reset(curl);
   // The options point into this frame (buffers, callbacks' state, the header list); clear them again on
   // the way out so that nothing the handle keeps can dangle.
   struct ResetOnExit {
-    CURL* curl;
-    ~ResetOnExit() { curlLibrary().easy_reset(curl); }
+    CURL* handle;
+    ~ResetOnExit() { curlLibrary().easy_reset(handle); }
   } resetOnExit{curl};
 
   Exchange exchange;
+  exchange.curl = curl;
+  exchange.sink = sink;
   exchange.maxBodyBytes = options.maxResponseBytes;
   char curlText[CURL_ERROR_SIZE] = {};
   Slist headers = headerList(request, methodWord(request.method) + " \"" + request.url + "\": ");
@@ -355,7 +384,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
   setOption(curl, CURLOPT_HEADERDATA, &exchange);
 
   CURLcode rc = curlLibrary().easy_perform(curl);
-  if (rc != CURLE_OK) throw impl_->failure(rc, request, exchange, curlText, timeoutMs);
+  if (exchange.sinkFailure) std::rethrow_exception(exchange.sinkFailure);
+  if (rc != CURLE_OK) throw failure(rc, request, exchange, curlText, timeoutMs);
 
   long status = 0;
   curlLibrary().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

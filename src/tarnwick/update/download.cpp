@@ -7,11 +7,20 @@
 
 #include "platform/base/error.hpp"
 #include "platform/rpc/http_client.hpp"
+#include "tarnwick/cmd/text.hpp"
 
 namespace update {
 namespace {
 
 constexpr std::chrono::milliseconds exchangeLimit = std::chrono::seconds(30);
+
+rpc::HttpResponse get(const std::string& url, std::size_t maxBytes, const rpc::BodySink* sink) {
+  rpc::HttpClient client({.timeout = downloadTimeout(), .maxResponseBytes = maxBytes});
+  const rpc::HttpRequest request{.method = "GET", .url = url};
+  rpc::HttpResponse response = sink ? client.send(request, *sink) : client.send(request);
+  if (response.status != 200) throw StatusError("GET " + url + ": " + cmd::shown(response.statusLine));
+  return response;
+}
 
 }  // namespace
 
@@ -27,12 +36,9 @@ std::chrono::milliseconds downloadTimeout() {
   return exchangeLimit;
 }
 
-std::string fetchBytes(const std::string& url) {
-  rpc::HttpClient client({.timeout = downloadTimeout(), .maxResponseBytes = maxDownloadBytes});
-  rpc::HttpResponse response = client.send({.method = "GET", .url = url});
-  if (response.status != 200) throw base::Error("GET " + url + ": " + response.statusLine);
-  return std::move(response.body);
-}
+std::string fetchBytes(const std::string& url, std::size_t maxBytes) { return get(url, maxBytes, nullptr).body; }
+
+void fetchInto(const std::string& url, std::size_t maxBytes, const rpc::BodySink& sink) { get(url, maxBytes, &sink); }
 
 domain::Error dlErr(const std::exception_ptr& failure) {
   return domain::Error(domain::CodePlatform, "could not reach the download server: " + base::errorText(failure),

@@ -1,7 +1,8 @@
 // The write-and-rename of the executable. The new file is made fresh rather than reusing whatever sits
 // at "<self>.new": a leftover without execute bits, renamed over the program, would leave the user
-// without a working one. It reaches the disk before the rename, so a crash cannot leave a partial file
-// under the program's name.
+// without a working one. It takes the download as it arrives, becomes executable only once complete,
+// and reaches the disk before the rename, so a crash cannot leave a partial file under the program's
+// name.
 #include "tarnwick/update/install.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
@@ -35,17 +37,6 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void writeAll(int fd, std::string_view bytes, const std::string& path, const std::string& self) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "write " + path, self);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string selfPath() {
@@ -58,28 +49,39 @@ std::string selfPath() {
   return reported;
 }
 
-void replaceExecutable(const std::string& self, std::string_view bytes) {
-  const std::string next = self + ".new";
-  if (::unlink(next.c_str()) != 0 && errno != ENOENT) fail(errno, "remove " + next, self);
+StagedExecutable::StagedExecutable(std::string self) : self_(std::move(self)), path_(self_ + ".new") {
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) fail(errno, "remove " + path_, self_);
+  // O_EXCL with O_CREAT never follows a symbolic link, even one created since the unlink.
+  fd_ = base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd_) fail(errno, "open " + path_, self_);
+}
 
-  // O_EXCL with O_CREAT never follows a symbolic link, even one created since the unlink; the mode is
-  // set again because the umask may have taken bits from it.
-  base::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!fd) fail(errno, "open " + next, self);
-  try {
-    if (::fchmod(fd.get(), 0755) != 0) fail(errno, "chmod " + next, self);
-    writeAll(fd.get(), bytes, next, self);
-    if (::fsync(fd.get()) != 0) fail(errno, "sync " + next, self);
-    if (::close(fd.release()) != 0) fail(errno, "close " + next, self);
-    if (::rename(next.c_str(), self.c_str()) != 0) throw base::systemError(errno, "rename " + next + " " + self);
-  } catch (...) {
-    ::unlink(next.c_str());
-    throw;
+StagedExecutable::~StagedExecutable() {
+  if (!installed_) ::unlink(path_.c_str());
+}
+
+void StagedExecutable::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::systemError(errno, "write " + path_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+void StagedExecutable::install() {
+  // The mode is set here rather than at creation, where the umask could take bits from it.
+  if (::fchmod(fd_.get(), 0755) != 0) throw base::systemError(errno, "chmod " + path_);
+  if (::fsync(fd_.get()) != 0) throw base::systemError(errno, "sync " + path_);
+  if (::close(fd_.release()) != 0) throw base::systemError(errno, "close " + path_);
+  if (::rename(path_.c_str(), self_.c_str()) != 0) throw base::systemError(errno, "rename " + path_ + " " + self_);
+  installed_ = true;
 
   // The rename itself lasts only once the directory has reached the disk. The program is in place by
   // now, so a directory that cannot be flushed does not undo the update.
-  base::UniqueFd dirFd(::open(directoryOf(self).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dirFd(::open(directoryOf(self_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd) (void)::fsync(dirFd.get());
 }
 

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -65,7 +66,25 @@ ReleaseManifest parseManifest(std::string_view text) {
       manifest.SHA256[name] = digest.get<std::string>();
     }
   }
+  if (auto sizes = doc.find("size"); sizes != doc.end() && !sizes->is_null()) {
+    if (!sizes->is_object()) throw base::Error(std::string("\"size\" must be an object, found ") + sizes->type_name());
+    for (const auto& [name, size] : sizes->items()) {
+      if (!size.is_number_unsigned()) {
+        throw base::Error("\"size\" entries must be byte counts, found " + std::string(size.type_name()));
+      }
+      manifest.Size[name] = size.get<std::uint64_t>();
+    }
+  }
   return manifest;
+}
+
+// The manifest's digest for `name`; CodeIncompatible when it lists none.
+const std::string& listedDigest(const ReleaseManifest& manifest, const std::string& name) {
+  const auto listed = manifest.SHA256.find(name);
+  if (listed == manifest.SHA256.end()) {
+    throw domain::New(domain::CodeIncompatible, "release " + manifest.Version + " publishes no build for " + name);
+  }
+  return listed->second;
 }
 
 }  // namespace
@@ -116,26 +135,58 @@ ReleaseManifest VerifyRelease(const PublicKey& pub, std::string_view signedJSON)
   return manifest;
 }
 
-std::string sha256Hex(std::string_view bytes) {
+struct Sha256::State {
+  crypto_hash_sha256_state sodium;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
   initSodium();
+  ::crypto_hash_sha256_init(&state_->sodium);
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view bytes) {
+  ::crypto_hash_sha256_update(&state_->sodium, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string Sha256::hex() const {
+  crypto_hash_sha256_state finished = state_->sodium;
   unsigned char digest[crypto_hash_sha256_BYTES];
-  ::crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char hex[] = "0123456789abcdef";
+  ::crypto_hash_sha256_final(&finished, digest);
+  static constexpr char hexDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof digest);
   for (unsigned char byte : digest) {
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0f];
+    out += hexDigits[byte >> 4];
+    out += hexDigits[byte & 0x0f];
   }
   return out;
 }
 
-void VerifyArtifact(const ReleaseManifest& manifest, const std::string& name, std::string_view bytes) {
-  const auto listed = manifest.SHA256.find(name);
-  if (listed == manifest.SHA256.end()) {
-    throw domain::New(domain::CodeIncompatible, "release " + manifest.Version + " publishes no build for " + name);
-  }
-  if (sha256Hex(bytes) != listed->second) {
+std::string sha256Hex(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.hex();
+}
+
+std::uint64_t artefactLimit(const ReleaseManifest& manifest, const std::string& name, std::uint64_t cap) {
+  listedDigest(manifest, name);
+  const auto size = manifest.Size.find(name);
+  return size == manifest.Size.end() ? cap : std::min(size->second, cap);
+}
+
+domain::Error artefactTooLarge(const std::string& name, std::uint64_t limit) {
+  return domain::Error(domain::CodePlatform,
+                       "the download server sent more of " + name + " than the signed manifest allows (" +
+                           std::to_string(limit) + " bytes)",
+                       compromisedHint);
+}
+
+void VerifyArtifact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed) {
+  if (hashed.hex() != listedDigest(manifest, name)) {
     throw domain::New(domain::CodePlatform, "downloaded " + name + " does not match the signed manifest")
         .WithHint(compromisedHint);
   }

@@ -2,11 +2,14 @@
 // the artefact have verified, and the daemon is stopped only once the new executable is in place.
 #include "tarnwick/update/update.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/rpc/http_client.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -24,12 +27,20 @@ struct Published {
   std::string envelope;
 };
 
-// The first server that delivers "/manifest.json"; only the last failure is reported.
+// The first server that delivers "/manifest.json"; only the last failure is reported. A server whose
+// answer is larger than any envelope ends the search: it did answer, so it is not passed over like one
+// that could not be reached.
 Published fetchEnvelope(const std::vector<std::string>& servers) {
   std::exception_ptr lastFailure;
   for (const std::string& server : servers) {
     try {
-      return {server, fetchBytes(server + "/manifest.json")};
+      return {server, fetchBytes(server + "/manifest.json", maxManifestBytes)};
+    } catch (const rpc::TransportError& failure) {
+      if (failure.bodyTooLarge()) {
+        throw domain::New(domain::CodePlatform,
+                          "release manifest is larger than " + std::to_string(maxManifestBytes) + " bytes");
+      }
+      lastFailure = std::current_exception();
     } catch (const std::exception&) {
       lastFailure = std::current_exception();
     }
@@ -37,7 +48,27 @@ Published fetchEnvelope(const std::vector<std::string>& servers) {
   throw dlErr(lastFailure);
 }
 
-std::string megabytes(std::size_t bytes) {
+// Downloads the artefact into `staged`, hashing it on the way; returns its size. Nothing is kept in
+// memory but the piece in hand.
+std::uint64_t download(const std::string& url, const std::string& name, std::uint64_t limit, StagedExecutable& staged,
+                       Sha256& hash) {
+  std::uint64_t size = 0;
+  try {
+    fetchInto(url, limit, [&](std::string_view piece) {
+      hash.update(piece);
+      staged.write(piece);
+      size += piece.size();
+    });
+  } catch (const rpc::TransportError& failure) {
+    if (failure.bodyTooLarge()) throw artefactTooLarge(name, limit);
+    throw dlErr(std::current_exception());
+  } catch (const StatusError&) {
+    throw dlErr(std::current_exception());
+  }
+  return size;
+}
+
+std::string megabytes(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / 1048576.0);
   return text;
@@ -89,18 +120,18 @@ void runUpdate(const UpdateOptions& options) {
   }
 
   const std::string name = artifactName();
+  const std::uint64_t limit = artefactLimit(manifest, name, maxDownloadBytes);
   cmd::writeOut("downloading " + name + " " + version + " …\n");
-  std::string artefact;
-  try {
-    artefact = fetchBytes(published.server + "/" + name);
-  } catch (const std::exception&) {
-    throw dlErr(std::current_exception());
-  }
-  VerifyArtifact(manifest, name, artefact);
-  cmd::writeOut("downloaded " + megabytes(artefact.size()) + " MB, signature verified\n");
-
+  // The download goes straight into the new file beside the executable, which becomes executable and
+  // takes the program's place only once it has verified; any failure removes it.
   const std::string self = selfPath();
-  replaceExecutable(self, artefact);
+  StagedExecutable staged(self);
+  Sha256 hash;
+  const std::uint64_t size = download(published.server + "/" + name, name, limit, staged, hash);
+  VerifyArtifact(manifest, name, hash);
+  cmd::writeOut("downloaded " + megabytes(size) + " MB, signature verified\n");
+
+  staged.install();
   cmd::writeOut("updated " + self + ": " + own + " -> " + version + "\n");
   if (!manifest.Notes.empty()) printNotes(manifest.Notes);
   restartDaemonAfterUpdate();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 #include "platform/base/zlib_codec.hpp"
 #include "test_server.hpp"
@@ -99,7 +101,8 @@ TEST(HttpClient, ReadsStatusLineAndHeaders) {
   }
 }
 
-// The limit applies to the decoded body: a small gzip stream can expand far beyond it.
+// The limit applies to the decoded body, kept or handed to a sink: a small gzip stream can expand far
+// beyond it.
 TEST(HttpClient, CapsTheResponseBody) {
   struct Case {
     const char* name;
@@ -118,20 +121,59 @@ TEST(HttpClient, CapsTheResponseBody) {
   rpc::HttpClientOptions options;
   options.maxResponseBytes = 1000;
   rpc::HttpClient client(options);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.respond(c.raw);
-    if (c.fits) {
-      EXPECT_EQ(client.send(post(server.url() + "/")).body.size(), 1000u);
-      continue;
+  for (const bool streamed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", to a sink" : ""));
+      server.respond(c.raw);
+      std::string sunk;
+      const rpc::BodySink sink = [&](std::string_view piece) { sunk += piece; };
+      const auto send = [&] { return streamed ? client.send(post(server.url() + "/"), sink) : client.send(post(server.url() + "/")); };
+      if (c.fits) {
+        const rpc::HttpResponse response = send();
+        EXPECT_EQ((streamed ? sunk : response.body).size(), 1000u);
+        continue;
+      }
+      try {
+        send();
+        ADD_FAILURE() << "no error";
+      } catch (const rpc::TransportError& e) {
+        EXPECT_EQ(std::string(e.what()), "Post \"" + server.url() + "/\": response body exceeds the limit of 1000 bytes");
+        EXPECT_FALSE(e.timedOut());
+        EXPECT_TRUE(e.bodyTooLarge());
+      }
+      EXPECT_LE(sunk.size(), 1000u);
     }
-    try {
-      client.send(post(server.url() + "/"));
-      ADD_FAILURE() << "no error";
-    } catch (const rpc::TransportError& e) {
-      EXPECT_EQ(std::string(e.what()), "Post \"" + server.url() + "/\": response body exceeds the limit of 1000 bytes");
-      EXPECT_FALSE(e.timedOut());
-    }
+  }
+}
+
+// A sink takes the body of a success as it arrives; an error's body stays in the response, and what the
+// sink throws ends the exchange and comes out as it was thrown.
+TEST(HttpClient, HandsASuccessBodyToTheSink) {
+  rpctest::TestServer server;
+  rpc::HttpClient client;
+  std::string sunk;
+  const rpc::BodySink sink = [&](std::string_view piece) { sunk += piece; };
+
+  server.respond(rawResponse("200 OK", {}, "the artefact"));
+  const rpc::HttpResponse ok = client.send(post(server.url() + "/"), sink);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(sunk, "the artefact");
+
+  sunk.clear();
+  server.respond(rawResponse("404 Not Found", {}, "no such file"));
+  const rpc::HttpResponse missing = client.send(post(server.url() + "/"), sink);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "no such file");
+  EXPECT_EQ(sunk, "");
+
+  server.respond(rawResponse("200 OK", {}, "no room for this"));
+  const rpc::BodySink full = [](std::string_view) { throw std::runtime_error("disk full"); };
+  try {
+    client.send(post(server.url() + "/"), full);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk full");
   }
 }
 

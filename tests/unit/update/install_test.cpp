@@ -1,5 +1,6 @@
 // Replacing the executable: whatever sits at "<self>.new" never decides the new file's mode or where
-// its bytes go, and a failed rename leaves the old file and no ".new".
+// its bytes go, the new file is nobody else's to run before it is installed, and a failure anywhere
+// leaves the old file and no ".new".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-TEST(ReplaceExecutable, WritesAFreshExecutableWhateverLiesAtTheNewName) {
+TEST(StagedExecutable, WritesAFreshExecutableWhateverLiesAtTheNewName) {
   enum class Leftover { none, plainFile, symbolicLink, directoryLink };
   for (Leftover leftover : {Leftover::none, Leftover::plainFile, Leftover::symbolicLink, Leftover::directoryLink}) {
     testsupport::TempDir dir;
@@ -44,9 +45,16 @@ TEST(ReplaceExecutable, WritesAFreshExecutableWhateverLiesAtTheNewName) {
         break;
     }
 
-    update::replaceExecutable(self, "new program");
-
     const int row = static_cast<int>(leftover);
+    {
+      update::StagedExecutable staged(self);
+      staged.write("new ");
+      staged.write("program");
+      EXPECT_TRUE(S_ISREG(modeOf(self + ".new"))) << row;
+      EXPECT_EQ(modeOf(self + ".new") & 07777, 0600u) << row;
+      staged.install();
+    }
+
     EXPECT_EQ(base::readFile(self), "new program") << row;
     EXPECT_TRUE(S_ISREG(modeOf(self))) << row;
     EXPECT_EQ(modeOf(self) & 07777, 0755u) << row;
@@ -57,14 +65,29 @@ TEST(ReplaceExecutable, WritesAFreshExecutableWhateverLiesAtTheNewName) {
   }
 }
 
-TEST(ReplaceExecutable, AFailedRenameLeavesTheOldFileAndNoNewOne) {
+TEST(StagedExecutable, AFailedRenameLeavesTheOldFileAndNoNewOne) {
   testsupport::TempDir dir;
   // A non-empty directory under the executable's name cannot be renamed over.
   const std::string self = dir.path() + "/tarnwick";
   ASSERT_EQ(::mkdir(self.c_str(), 0755), 0);
   dir.write("tarnwick/inside", "kept");
-  EXPECT_THROW(update::replaceExecutable(self, "new program"), std::system_error);
+  {
+    update::StagedExecutable staged(self);
+    staged.write("new program");
+    EXPECT_THROW(staged.install(), std::system_error);
+  }
   EXPECT_EQ(base::readFile(self + "/inside"), "kept");
+  EXPECT_FALSE(exists(self + ".new"));
+}
+
+TEST(StagedExecutable, OneNeverInstalledLeavesNothing) {
+  testsupport::TempDir dir;
+  const std::string self = dir.write("tarnwick", "old program");
+  {
+    update::StagedExecutable staged(self);
+    staged.write("half a download");
+  }
+  EXPECT_EQ(base::readFile(self), "old program");
   EXPECT_FALSE(exists(self + ".new"));
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "platform/base/base64.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -36,6 +39,12 @@ struct KeyPair {
 
 std::string b64(const std::string& bytes) { return base::base64Encode(bytes); }
 
+update::Sha256 hashOf(std::string_view bytes) {
+  update::Sha256 hash;
+  hash.update(bytes);
+  return hash;
+}
+
 std::string envelope(const std::string& manifestB64, const std::string& signatureB64) {
   return R"({"manifest":")" + manifestB64 + R"(","signature":")" + signatureB64 + R"("})";
 }
@@ -50,7 +59,7 @@ TEST(VerifyRelease, OpensAGoodEnvelope) {
   EXPECT_EQ(manifest.Version, "0.3.0");
   EXPECT_EQ(manifest.Notes, "faster");
   ASSERT_EQ(manifest.SHA256.size(), 1u);
-  EXPECT_NO_THROW(update::VerifyArtifact(manifest, "tarnwick-linux-amd64", "hello"));
+  EXPECT_NO_THROW(update::VerifyArtifact(manifest, "tarnwick-linux-amd64", hashOf("hello")));
 }
 
 TEST(VerifyRelease, RefusesWithTheRightMessage) {
@@ -61,6 +70,8 @@ TEST(VerifyRelease, RefusesWithTheRightMessage) {
   const std::string noVersion = R"({"sha256":{"a":"b"}})";
   const std::string notJson = R"({"version":)";
   const std::string badDigestType = R"({"version":"1","sha256":{"a":1}})";
+  const std::string negativeSize = R"({"version":"1","sha256":{"a":"b"},"size":{"a":-1}})";
+  const std::string sizeNotObject = R"({"version":"1","sha256":{"a":"b"},"size":"large"})";
   std::string tampered = goodManifest;
   tampered[tampered.find("0.3.0")] = '9';
   const struct {
@@ -87,6 +98,10 @@ TEST(VerifyRelease, RefusesWithTheRightMessage) {
        "signed release manifest is malformed: parse error at line 1, column 12: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"signed bad digest", envelope(b64(badDigestType), b64(key.sign(badDigestType))),
        "signed release manifest is malformed: \"sha256\" entries must be strings, found number"},
+      {"signed negative size", envelope(b64(negativeSize), b64(key.sign(negativeSize))),
+       "signed release manifest is malformed: \"size\" entries must be byte counts, found number"},
+      {"signed size not an object", envelope(b64(sizeNotObject), b64(key.sign(sizeNotObject))),
+       "signed release manifest is malformed: \"size\" must be an object, found string"},
       {"no artefacts", envelope(b64(empty), b64(key.sign(empty))), "signed release manifest is incomplete"},
       {"no version", envelope(b64(noVersion), b64(key.sign(noVersion))), "signed release manifest is incomplete"},
   };
@@ -122,15 +137,32 @@ TEST(VerifyArtifact, ChecksTheListedDigestExactly) {
       {"no entry", &manifest, "tarnwick-linux-arm64", "hello", domain::CodeIncompatible,
        "release 0.3.0 publishes no build for tarnwick-linux-arm64"},
   };
-  EXPECT_NO_THROW(update::VerifyArtifact(manifest, "tarnwick-linux-amd64", "hello"));
+  EXPECT_NO_THROW(update::VerifyArtifact(manifest, "tarnwick-linux-amd64", hashOf("hello")));
   for (const auto& c : cases) {
     try {
-      update::VerifyArtifact(*c.manifest, c.artefact, c.bytes);
+      update::VerifyArtifact(*c.manifest, c.artefact, hashOf(c.bytes));
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const domain::Error& err) {
       EXPECT_EQ(err.Code, c.code) << c.name;
       EXPECT_EQ(err.text(), c.text) << c.name;
     }
+  }
+}
+
+// A download may take what the manifest lists for the artefact, never more than the cap, and nothing
+// is downloaded for an artefact the manifest does not publish.
+TEST(ArtefactLimit, IsTheListedSizeWithinTheCap) {
+  const update::ReleaseManifest manifest{
+      "0.3.0", {{"small", "d"}, {"huge", "d"}, {"unsized", "d"}}, "", {{"small", 5}, {"huge", 500}, {"unlisted", 7}}};
+  EXPECT_EQ(update::artefactLimit(manifest, "small", 100), 5u);
+  EXPECT_EQ(update::artefactLimit(manifest, "huge", 100), 100u);
+  EXPECT_EQ(update::artefactLimit(manifest, "unsized", 100), 100u);
+  try {
+    update::artefactLimit(manifest, "unlisted", 100);
+    ADD_FAILURE() << "an artefact without a digest has a limit";
+  } catch (const domain::Error& err) {
+    EXPECT_EQ(err.Code, domain::CodeIncompatible);
+    EXPECT_EQ(err.text(), "release 0.3.0 publishes no build for unlisted");
   }
 }
 
@@ -163,10 +195,12 @@ TEST(ReleaseSigner, ItsEnvelopesVerifyWithItsPublicKey) {
   EXPECT_EQ(releasesign::publicKey(keyFile), pub);
   EXPECT_THROW(releasesign::generateKey(keyFile), std::exception) << "an existing key is never replaced";
 
-  const std::string manifest = releasesign::manifestJson("0.3.0", {{"tarnwick-linux-amd64", update::sha256Hex("x")}}, "");
+  const std::string manifest =
+      releasesign::manifestJson("0.3.0", {{"tarnwick-linux-amd64", update::sha256Hex("x")}}, {{"tarnwick-linux-amd64", 1}}, "");
   const auto opened = update::VerifyRelease(update::releasePublicKey(pub), releasesign::signEnvelope(keyFile, manifest));
   EXPECT_EQ(opened.Version, "0.3.0");
-  EXPECT_NO_THROW(update::VerifyArtifact(opened, "tarnwick-linux-amd64", "x"));
+  EXPECT_EQ(opened.Size, (std::map<std::string, std::uint64_t>{{"tarnwick-linux-amd64", 1}}));
+  EXPECT_NO_THROW(update::VerifyArtifact(opened, "tarnwick-linux-amd64", hashOf("x")));
 
   ASSERT_EQ(::chmod(keyFile.c_str(), 0640), 0);
   EXPECT_THROW(releasesign::publicKey(keyFile), std::exception) << "a key others may read is refused";
