@@ -262,8 +262,9 @@ TEST(Menu, ConnectedDeviceShowsWhatTheProfileSays) {
   EXPECT_EQ(menu.wait(), 0);
 }
 
-// However the menu ends (a quit key, the menu command, a signal from outside while the terminal is
-// raw), the terminal's settings are those it started with and the cursor is visible again.
+// However the menu ends (a quit key, the menu command, any signal from outside that ends the process
+// while the terminal is raw), the terminal's settings are those it started with and the cursor is
+// visible again.
 TEST(Menu, EveryWayOutRestoresTheTerminal) {
   struct Row {
     std::vector<std::string> args;
@@ -278,6 +279,12 @@ TEST(Menu, EveryWayOutRestoresTheTerminal) {
       {{}, nullptr, SIGTERM, 128 + SIGTERM},
       {{}, nullptr, SIGHUP, 128 + SIGHUP},
       {{"menu"}, nullptr, SIGINT, 128 + SIGINT},
+      {{}, nullptr, SIGUSR1, 128 + SIGUSR1},
+      {{}, nullptr, SIGUSR2, 128 + SIGUSR2},
+      {{}, nullptr, SIGALRM, 128 + SIGALRM},
+      {{}, nullptr, SIGPIPE, 128 + SIGPIPE},
+      {{}, nullptr, SIGVTALRM, 128 + SIGVTALRM},
+      {{"menu"}, nullptr, SIGRTMIN + 3, 128 + SIGRTMIN + 3},
   };
   for (const auto& row : rows) {
     const std::string name = row.keys ? testing::PrintToString(row.keys) : strsignal(row.signal);
