@@ -74,7 +74,9 @@ UniqueFd openRegular(const std::string& path);
 // symbolic link; its mode is set to `mode` whatever the umask, it is handed to `owner` when given,
 // written, flushed to stable storage and renamed over the final name, which must be absent or a
 // regular file: a symbolic link there is refused ("write <path>: is a symbolic link") and left as it
-// is. The temporary file never outlives a failure. Throws std::system_error.
+// is. The temporary file is locked while it is written and never outlives a failure; one left
+// behind by a writer that was killed (no longer locked) is removed by the next write. Throws
+// std::system_error.
 void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
                      std::optional<FileOwner> owner = {});
 
