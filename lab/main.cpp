@@ -31,6 +31,7 @@ constexpr std::string_view kUsage = R"(Usage:
         /admin/reset  clear the faults, restore the starting state, and stop and forget every
                       service, job, run and secret
   tarnwick-lab control serve --data DIR [--listen HOST:PORT] [--plain] [--access-ttl SECONDS]
+                             [--refresh-grace SECONDS]
                              [--node-ttl SECONDS] [--worker-ready-after SECONDS] [--subnet CIDR]
                              [--worker-hosts DEVICE_NETNS [--dead-endpoint-first]]
                              [--login-codes-per-address N] [--login-guesses-per-address N]
@@ -42,6 +43,8 @@ constexpr std::string_view kUsage = R"(Usage:
       on a loopback address (default 127.0.0.1:0, an ephemeral port); data in DIR/control.db
       GET /healthz answers "ok"; POST /admin/fault and /admin/reset as for the agent, with the
       token in DIR/admin-token
+      a renewal (RefreshSession) replaces both tokens; for --refresh-grace seconds (default 300,
+      0 for none) the refresh token it replaced gets the same answer again, then it is refused
       within any 10 minutes, one e-mail address may be sent 5 login codes and try 10 wrong ones,
       and one client address may ask for 30 codes and try 30 wrong ones (the --login-* flags);
       over a budget, calls are refused with resource_exhausted

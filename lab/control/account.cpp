@@ -1,9 +1,12 @@
 // AccountService: e-mailed login codes under the login budgets, invite-gated account creation,
-// sessions with rotating refresh tokens, and the session check that the worker and device
-// procedures use.
+// sessions with rotating refresh tokens (the previous one good for a short grace), and the session
+// check that the worker and device procedures use.
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "lab/control/control_service.hpp"
 #include "lab/control/mailbox.hpp"
@@ -56,6 +59,60 @@ v1::Session issueSession(ControlContext& context, const std::string& sessionId, 
       .bind(5, sha256Hex(session.refresh_token()))
       .bind(6, now + kRefreshLifetimeMs)
       .run();
+  return session;
+}
+
+// The key that seals the tokens a renewal issued: derived from the refresh token that the renewal
+// replaced, which the store never keeps, so that only its holder can open them.
+using SealKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+SealKey sealKey(const std::string& refreshToken) {
+  static constexpr std::string_view kContext = "tarnwick-lab rotated refresh token";
+  SealKey key{};
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(refreshToken.data()),
+                     refreshToken.size(), reinterpret_cast<const unsigned char*>(kContext.data()), kContext.size());
+  return key;
+}
+
+// Remembers, for the grace window, that `session` replaced the pair whose refresh token was
+// `oldRefreshToken`: one row per session, so only the latest renewal's previous token is ever honoured.
+void rememberRotation(ControlContext& context, const std::string& sessionId, const std::string& oldRefreshToken,
+                      const v1::Session& session) {
+  const std::string plain = session.SerializeAsString();
+  std::string sealed = randomBytes(crypto_secretbox_NONCEBYTES);
+  sealed.resize(sealed.size() + crypto_secretbox_MACBYTES + plain.size());
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  const SealKey key = sealKey(oldRefreshToken);
+  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
+                        plain.size(), out, key.data());
+  context.store.db()
+      .prepare(
+          "INSERT OR REPLACE INTO rotated_refresh (session_id, refresh_hash, until_ms, sealed_session) "
+          "VALUES (?1, ?2, ?3, ?4)")
+      .bind(1, sessionId)
+      .bind(2, sha256Hex(oldRefreshToken))
+      .bind(3, nowMs() + context.settings.refreshGraceSeconds * kMsPerSecond)
+      .bindBlob(4, sealed)
+      .run();
+}
+
+// The answer that a renewal with this refresh token gave, when that token was replaced within the
+// grace window and its session still exists.
+std::optional<v1::Session> rotatedSession(ControlContext& context, const std::string& refreshToken) {
+  auto row = context.store.db().prepare(
+      "SELECT r.sealed_session, r.until_ms FROM rotated_refresh r JOIN sessions s ON s.id = r.session_id "
+      "WHERE r.refresh_hash = ?1");
+  if (!row.bind(1, sha256Hex(refreshToken)).step() || nowMs() >= row.integer(1)) return std::nullopt;
+  const std::string sealed = row.text(0);
+  if (sealed.size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return std::nullopt;
+  std::string plain(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  const SealKey key = sealKey(refreshToken);
+  v1::Session session;
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+                                 sealed.size() - crypto_secretbox_NONCEBYTES, in, key.data()) != 0 ||
+      !session.ParseFromString(plain)) {
+    return std::nullopt;
+  }
   return session;
 }
 
@@ -162,25 +219,41 @@ v1::VerifyLoginCodeResponse verifyLoginCode(ControlContext& context, const v1::V
 v1::RefreshSessionResponse refreshSession(ControlContext& context, const v1::RefreshSessionRequest& request) {
   SqliteDb& db = context.store.db();
   SqliteTransaction transaction(db);
+  v1::RefreshSessionResponse response;
   auto row = db.prepare("SELECT id, account_id, refresh_expires_ms FROM sessions WHERE refresh_hash = ?1");
-  if (!row.bind(1, sha256Hex(request.refresh_token())).step() || nowMs() >= row.integer(2)) {
-    throw ConnectError("unauthenticated", kRefreshInvalid);
+  if (!row.bind(1, sha256Hex(request.refresh_token())).step()) {
+    // The token a renewal replaced within the grace window gets that renewal's answer again, never a
+    // new pair: its holder may have been cut short before it could save the answer.
+    auto again = rotatedSession(context, request.refresh_token());
+    if (!again) throw ConnectError("unauthenticated", kRefreshInvalid);
+    *response.mutable_session() = std::move(*again);
+    return response;
   }
+  if (nowMs() >= row.integer(2)) throw ConnectError("unauthenticated", kRefreshInvalid);
   const std::string sessionId = row.text(0);
   const std::string accountId = row.text(1);
   row.reset();
-  v1::RefreshSessionResponse response;
-  // The same session row gets new tokens: the old refresh and access tokens stop working at once.
+  // The same session row gets new tokens: the old access token stops working at once, the old
+  // refresh token once the grace window is over.
   *response.mutable_session() = issueSession(context, sessionId, accountId);
+  rememberRotation(context, sessionId, request.refresh_token(), response.session());
   transaction.commit();
   return response;
 }
 
 v1::LogoutResponse logout(ControlContext& context, const v1::LogoutRequest& request) {
-  context.store.db()
-      .prepare("DELETE FROM sessions WHERE refresh_hash = ?1")
-      .bind(1, sha256Hex(request.refresh_token()))
-      .run();
+  SqliteDb& db = context.store.db();
+  SqliteTransaction transaction(db);
+  // A refresh token replaced within the grace window still renews its session, so it ends it too.
+  auto find = db.prepare(
+      "SELECT id FROM sessions WHERE refresh_hash = ?1 UNION SELECT session_id FROM rotated_refresh WHERE "
+      "refresh_hash = ?1 AND until_ms > ?2");
+  if (!find.bind(1, sha256Hex(request.refresh_token())).bind(2, nowMs()).step()) return {};
+  const std::string sessionId = find.text(0);
+  find.reset();
+  db.prepare("DELETE FROM sessions WHERE id = ?1").bind(1, sessionId).run();
+  db.prepare("DELETE FROM rotated_refresh WHERE session_id = ?1").bind(1, sessionId).run();
+  transaction.commit();
   return {};
 }
 

@@ -146,6 +146,8 @@ int runServe(const std::vector<std::string_view>& args) {
           options.plain = true;
         } else if (auto ttl = flagValue(all, i, "--access-ttl")) {
           options.settings.accessTtlSeconds = integerFlag("--access-ttl", *ttl, 1, kMaxSeconds);
+        } else if (auto grace = flagValue(all, i, "--refresh-grace")) {
+          options.settings.refreshGraceSeconds = integerFlag("--refresh-grace", *grace, 0, kMaxSeconds);
         } else if (auto node = flagValue(all, i, "--node-ttl")) {
           options.settings.nodeTtlSeconds = integerFlag("--node-ttl", *node, 1, kMaxSeconds);
         } else if (auto ready = flagValue(all, i, "--worker-ready-after")) {

@@ -15,6 +15,10 @@ namespace lab {
 
 struct ControlSettings {
   std::int64_t accessTtlSeconds = 3600;
+  // How long a renewed session's previous refresh token still renews it, getting the same answer
+  // again (a client that never saw the answer, because it was killed while saving it, can try
+  // again); 0 switches that off.
+  std::int64_t refreshGraceSeconds = 300;
   std::int64_t nodeTtlSeconds = 3600;
   std::int64_t workerReadyAfterSeconds = 3;
   Subnet24 subnet = *Subnet24::parse("10.77.0.0/24");

@@ -46,6 +46,13 @@ CREATE TABLE IF NOT EXISTS sessions (
   access_expires_ms INTEGER NOT NULL,
   refresh_hash TEXT NOT NULL UNIQUE,
   refresh_expires_ms INTEGER NOT NULL);
+-- Per session, the refresh token that its latest renewal replaced and that renewal's answer, sealed;
+-- not a foreign key, since a renewal replaces its session's row.
+CREATE TABLE IF NOT EXISTS rotated_refresh (
+  session_id TEXT PRIMARY KEY,
+  refresh_hash TEXT NOT NULL UNIQUE,
+  until_ms INTEGER NOT NULL,
+  sealed_session BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS workers (
   id TEXT PRIMARY KEY,
   workspace_id TEXT NOT NULL REFERENCES workspaces(id),

@@ -1,7 +1,9 @@
 // The control plane's storage: the SQLite database in its data folder (accounts, workspaces, invites,
-// login codes, sessions, workers, devices, node challenges and tokens) and the small value rules
-// shared by its procedures and admin subcommands: identifiers, secrets, invite codes, overlay
-// addresses. Tokens and login codes are kept only as SHA-256 hashes.
+// login codes, sessions and the refresh tokens they replaced a moment ago, workers, devices, node
+// challenges and tokens) and the small value rules shared by its procedures and admin subcommands:
+// identifiers, secrets, invite codes, overlay addresses. Tokens and login codes are kept only as
+// SHA-256 hashes; the tokens a renewal issued are kept for a short while sealed under a key that only
+// the refresh token they replaced opens.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "platform/base/base64.hpp"
@@ -58,8 +59,11 @@ TEST_F(Safety, SessionFilesOfTheWrongKindFailAtOnce) {
   EXPECT_EQ(zero.status, 5);
 }
 
-// The renewal's save is killed when the file grows past 215 bytes: the session on disk stays whole.
-TEST_F(Safety, ARenewalCutShortLeavesTheSessionWhole) {
+// The renewal's save is killed when the file grows past 215 bytes (the file size limit's SIGXFSZ):
+// the session on disk stays whole, still holding the refresh token that the control plane has just
+// replaced. The next command renews with it within the grace window, and its save removes the
+// temporary file that the killed one left.
+TEST_F(Safety, ARenewalCutShortLeavesTheSessionWholeAndUsable) {
   account::Session s = loggedIn("a-renewal-cut-short-by-a-full-disk@example.test");
   s.AccessExpiresUnix = std::time(nullptr) + 60;
   s.save(stateDir());
@@ -76,6 +80,21 @@ TEST_F(Safety, ARenewalCutShortLeavesTheSessionWhole) {
   struct stat st {};
   ASSERT_EQ(::stat((stateDir() + "/session.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string leftover = stateDir() + "/session.json.tmp";
+  ASSERT_EQ(::stat(leftover.c_str(), &st), 0) << "the killed save leaves its temporary file";
+
+  auto next = tarnwick({"devices"});
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(next.status, 0);
+  const account::Session renewed = account::parseSession(accounttest::fileText(stateDir() + "/session.json"));
+  EXPECT_NE(renewed.RefreshToken, s.RefreshToken);
+  EXPECT_GT(renewed.AccessExpiresUnix, s.AccessExpiresUnix);
+  EXPECT_NE(::stat(leftover.c_str(), &st), 0) << "the next save removed the abandoned temporary file";
+  for (const auto& entry : std::filesystem::directory_iterator(stateDir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("session.json.tmp")) << entry.path();
+  }
+  auto afterRenewal = tarnwick({"worker"});
+  EXPECT_EQ(afterRenewal.status, 0) << afterRenewal.err;
 }
 
 // Eight commands renew at once against access tokens that live one second: they take turns, and all

@@ -1,12 +1,14 @@
 // Running the program on a pseudo-terminal for the menu tests.
 #include "tests/cli/menu_session.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <thread>
 
@@ -72,6 +74,27 @@ void MenuSession::readSome(std::chrono::milliseconds wait) {
   char buf[4096];
   const ssize_t n = ::read(pty_.master(), buf, sizeof buf);
   if (n > 0) all_.append(buf, static_cast<std::size_t>(n));
+}
+
+bool MenuSession::paste(const std::string& text, std::chrono::milliseconds timeout) {
+  // Writes never block here: a program blocked on its own output would never take the rest.
+  const int flags = ::fcntl(pty_.master(), F_GETFL);
+  ::fcntl(pty_.master(), F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::size_t done = 0;
+  bool failed = false;
+  while (done < text.size() && !failed && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{pty_.master(), POLLIN | POLLOUT, 0};
+    if (::poll(&fd, 1, 20) <= 0) continue;
+    if (fd.revents & POLLIN) readSome(std::chrono::milliseconds(0));
+    if (fd.revents & POLLOUT) {
+      const ssize_t n = ::write(pty_.master(), text.data() + done, text.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      failed = n < 0 && errno != EINTR && errno != EAGAIN;
+    }
+  }
+  ::fcntl(pty_.master(), F_SETFL, flags);
+  return done == text.size();
 }
 
 std::string MenuSession::nextMenu() {

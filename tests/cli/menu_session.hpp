@@ -32,6 +32,9 @@ class MenuSession {
   // Waits for the next complete menu screen (up to its footer) and returns it as printed.
   std::string nextMenu();
   void type(const std::string& keys) const { pty_.type(keys); }
+  // Types a long text at once, as a paste does, reading the screen meanwhile so that neither side
+  // waits for the other; false when it is not all taken within `timeout`.
+  bool paste(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Everything printed so far, and how much of it earlier waits consumed.
   const std::string& all() const { return all_; }
   std::size_t consumed() const { return consumed_; }

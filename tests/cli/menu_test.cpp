@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <regex>
 
 #include "platform/base/files.hpp"
@@ -123,8 +124,8 @@ TEST(Menu, WorkerRootMenuRunsACommandAndComesBack) {
   EXPECT_EQ(menu.sttySettings(), menu.sttyAtStart());
 }
 
-// Moving wraps around, a digit beyond the list is ignored, a digit in it runs that entry at once; a
-// failing command shows its error line and the menu comes back.
+// Moving wraps around, a digit beyond the list and other keys are ignored (and draw nothing), a digit
+// in it runs that entry at once; a failing command shows its error line and the menu comes back.
 TEST(Menu, KeysMoveWrapAndJump) {
   MenuSession menu(homeless());
   EXPECT_EQ(menu.nextMenu(), screen("Tarnwick", "", homelessEntries, 0)) << "no state directory, no status line";
@@ -132,8 +133,8 @@ TEST(Menu, KeysMoveWrapAndJump) {
     const char* keys;
     std::size_t highlighted;
   };
-  const Row rows[] = {{"4", 0},      {"k", 2},      {"j", 0}, {"\x1b[A", 2},
-                      {"\x1b[B", 0}, {"\x1b[B", 1}, {"x", 1}, {"\x1b[C", 1}};
+  const Row rows[] = {{"4k", 2},       {"j", 0},          {"\x1b[A", 2},        {"\x1b[B", 0},
+                      {"\x1b[B", 1},   {"x\x1b[Cj", 2},   {"0\x1b[1;5Ak", 1},   {"\x1b[D\x1b[B", 2}};
   for (const auto& row : rows) {
     menu.type(row.keys);
     EXPECT_EQ(menu.nextMenu(), screen("Tarnwick", "", homelessEntries, row.highlighted))
@@ -262,8 +263,38 @@ TEST(Menu, ConnectedDeviceShowsWhatTheProfileSays) {
   EXPECT_EQ(menu.wait(), 0);
 }
 
-// However the menu ends (a quit key, the menu command, a signal from outside while the terminal is
-// raw), the terminal's settings are those it started with and the cursor is visible again.
+// A 100 kB paste is read key by key, escape sequences cut between reads included, and the screen is
+// drawn again only when the paste has moved the highlight and nothing more waits: the output stays
+// within a few screens, and the keys act as if typed (the wrong entry would ask for an e-mail address
+// or run a command and wait, instead of ending the menu).
+TEST(Menu, APasteIsReadWholeAndDrawnOnce) {
+  MenuSession menu(homeless());
+  const std::string first = screen("Tarnwick", "", homelessEntries, 0);
+  ASSERT_EQ(menu.nextMenu(), first);
+  // Keys that change nothing: letters, a digit beyond the list, 0, arrows sideways, a modified arrow.
+  const std::string inert[] = {"x", "Q", " ", "4", "0", "\x1b[C", "\x1b[D", "\x1b[1;5A", "z", "9"};
+  // A move after every fifth of the paste: down, down, down (wrapping to the first entry), up
+  // (wrapping to the last), so that enter at the end picks "Quit".
+  const std::string moves[] = {"j", "\x1b[B", "j", "k"};
+  std::string paste;
+  std::size_t next = 0;
+  for (std::size_t m = 0; m < std::size(moves); ++m) {
+    while (paste.size() < (m + 1) * 20000) paste += inert[next++ % std::size(inert)];
+    paste += moves[m];
+  }
+  while (paste.size() < 100000) paste += inert[next++ % std::size(inert)];
+  paste += "\r";
+  const std::size_t from = menu.all().size();
+  ASSERT_TRUE(menu.paste(paste));
+  EXPECT_EQ(menu.wait(), 0) << "enter on Quit ends the menu";
+  const std::string output = menu.all().substr(from);
+  EXPECT_LE(output.size(), (std::size(moves) + 1) * first.size()) << "one screen at most per move";
+  EXPECT_EQ(menu.sttySettings(), menu.sttyAtStart());
+}
+
+// However the menu ends (a quit key, the menu command, any signal from outside that ends the process
+// while the terminal is raw), the terminal's settings are those it started with and the cursor is
+// visible again.
 TEST(Menu, EveryWayOutRestoresTheTerminal) {
   struct Row {
     std::vector<std::string> args;
@@ -278,6 +309,12 @@ TEST(Menu, EveryWayOutRestoresTheTerminal) {
       {{}, nullptr, SIGTERM, 128 + SIGTERM},
       {{}, nullptr, SIGHUP, 128 + SIGHUP},
       {{"menu"}, nullptr, SIGINT, 128 + SIGINT},
+      {{}, nullptr, SIGUSR1, 128 + SIGUSR1},
+      {{}, nullptr, SIGUSR2, 128 + SIGUSR2},
+      {{}, nullptr, SIGALRM, 128 + SIGALRM},
+      {{}, nullptr, SIGPIPE, 128 + SIGPIPE},
+      {{}, nullptr, SIGVTALRM, 128 + SIGVTALRM},
+      {{"menu"}, nullptr, SIGRTMIN + 3, 128 + SIGRTMIN + 3},
   };
   for (const auto& row : rows) {
     const std::string name = row.keys ? testing::PrintToString(row.keys) : strsignal(row.signal);

@@ -80,18 +80,54 @@ void requireWritable(int fd, const std::optional<FileOwner>& owner, const std::s
   if (owner && st.st_uid != owner->uid) failKind(FileKindError::foreignOwner, op, path);
 }
 
+// Whether the entry `name` in the directory is the file open on fd.
+bool namesFile(int dirFd, const std::string& name, int fd) {
+  struct stat named, held;
+  return ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Removes the temporary file `name` that a writer left behind when it was cut short (killed, out of
+// room) before it renamed or removed it. A live writer holds a lock on its temporary file for as long
+// as the name is its own, so a regular file there that can be locked is abandoned; it is removed only
+// while that file is still the one at the name.
+bool removeAbandoned(int dirFd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  const UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && namesFile(dirFd, name, fd.get()) &&
+         ::unlinkat(dirFd, name.c_str(), 0) == 0;
+}
+
 // The temporary file beside the final name, created exclusively: O_EXCL never follows a symbolic
-// link, so whatever already stands at a candidate name only makes the next candidate be tried.
+// link, so whatever already stands at a candidate name only makes the next candidate be tried, except
+// an abandoned "<name>.tmp", which is removed first. The file stays locked until it is renamed or
+// removed.
 class TempFile {
  public:
   TempFile(int dirFd, const std::string& dir, const std::string& name, mode_t mode) : dirFd_(dirFd) {
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       name_ = name + ".tmp" + (attempt == 0 ? "" : '.' + std::to_string(random()));
       path_ = dir + "/" + name_;
-      fd_.reset(::openat(dirFd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-      if (fd_) return;
-      if (errno != EEXIST) break;
+      fd_.reset(::openat(dirFd, name_.c_str(), flags, mode));
+      if (!fd_ && errno == EEXIST && attempt == 0) {
+        if (removeAbandoned(dirFd, name_)) {
+          fd_.reset(::openat(dirFd, name_.c_str(), flags, mode));
+        } else {
+          errno = EEXIST;
+        }
+      }
+      if (!fd_) {
+        if (errno != EEXIST) break;
+        continue;
+      }
+      // Another writer removing what it took for abandoned may have locked or removed this file
+      // between its creation and the lock: then the name is not this writer's, and the next is tried.
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && namesFile(dirFd, name_, fd_.get())) return;
+      fd_.reset();
+      errno = EEXIST;
     }
     fail("open", path_);
   }
@@ -105,12 +141,13 @@ class TempFile {
     if (::fchmod(fd_.get(), mode) != 0) fail("chmod", path_);
     writeAll(fd_.get(), data, path_);
     if (::fsync(fd_.get()) != 0) fail("sync", path_);
-    if (::close(fd_.release()) != 0) fail("close", path_);
   }
 
   void renameTo(const std::string& name) {
     if (::renameat(dirFd_, name_.c_str(), dirFd_, name.c_str()) != 0) fail("rename", path_);
     renamed_ = true;
+    // Closed, and so unlocked, only once the temporary name is no longer this writer's.
+    if (::close(fd_.release()) != 0) fail("close", path_);
   }
 
  private:

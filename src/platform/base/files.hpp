@@ -73,11 +73,11 @@ UniqueFd openRegular(const std::string& path);
 // Replaces "<dir>/<name>" atomically. The directory is opened once, without following a symbolic
 // link at its own name, and every step works relative to it. A temporary file "<name>.tmp" (when that
 // name is taken, "<name>.tmp.<random digits>") is created exclusively with `mode`, never through a
-// symbolic link; its mode is set to `mode` whatever the umask, it is handed to `owner` when given,
-// written, flushed to stable storage and renamed over the final name, which must be absent or a
-// regular file: a symbolic link there is refused ("write <path>: is a symbolic link") and left as it
-// is. The temporary file never outlives a failure. With `owner`, all of it is done as that user
-// (ScopedFsIdentity), so the file is theirs. Throws std::system_error.
+// symbolic link; its mode is set to `mode` whatever the umask, it is written, flushed to stable
+// storage and renamed over the final name, which must be absent or a regular file: a symbolic link there is refused ("write <path>: is a symbolic link") and left as it
+// is. The temporary file is locked while it is written and never outlives a failure; one left
+// behind by a writer that was killed (no longer locked) is removed by the next write. With `owner`,
+// all of it is done as that user (ScopedFsIdentity), so the file is theirs. Throws std::system_error.
 void writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, mode_t mode,
                      std::optional<FileOwner> owner = {});
 

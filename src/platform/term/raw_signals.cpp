@@ -7,12 +7,23 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace term::detail {
 namespace {
 
-constexpr int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process (SIGKILL cannot be caught), the real-time ones
+// included.
+bool endsProcess(int sig) {
+  switch (sig) {
+    case SIGHUP: case SIGINT: case SIGQUIT: case SIGILL: case SIGTRAP: case SIGABRT: case SIGBUS:
+    case SIGFPE: case SIGUSR1: case SIGSEGV: case SIGUSR2: case SIGPIPE: case SIGALRM: case SIGTERM:
+    case SIGSTKFLT: case SIGXCPU: case SIGXFSZ: case SIGVTALRM: case SIGPROF: case SIGIO: case SIGPWR:
+    case SIGSYS:
+      return true;
+    default:
+      return sig >= SIGRTMIN && sig <= SIGRTMAX;
+  }
+}
 
 // Written before the handlers are installed and read only by them (or after they are gone).
 volatile sig_atomic_t armed = 0;
@@ -21,7 +32,8 @@ termios savedSettings{};
 int noticeFd = -1;
 char notice[64];
 std::size_t noticeLen = 0;
-struct sigaction previous[std::size(watched)];
+struct sigaction previous[NSIG];
+bool taken[NSIG];
 
 void restoreAndDie(int sig) {
   ::tcsetattr(terminalFd, TCSANOW, &savedSettings);
@@ -50,15 +62,26 @@ bool armSignalRestore(int fd, const termios& saved, int outFd, std::string_view 
   struct sigaction handler {};
   handler.sa_handler = restoreAndDie;
   sigemptyset(&handler.sa_mask);
-  for (int sig : watched) sigaddset(&handler.sa_mask, sig);
-  for (std::size_t i = 0; i < std::size(watched); ++i) ::sigaction(watched[i], &handler, &previous[i]);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (endsProcess(sig)) sigaddset(&handler.sa_mask, sig);
+  }
+  // Only signals that would end the process now are taken over: one that is ignored stays ignored,
+  // and one with a handler of its own (a sanitizer's, say) keeps it.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    taken[sig] = false;
+    if (!endsProcess(sig) || ::sigaction(sig, nullptr, &previous[sig]) != 0) continue;
+    if (previous[sig].sa_handler != SIG_DFL) continue;
+    taken[sig] = ::sigaction(sig, &handler, nullptr) == 0;
+  }
   armed = 1;
   return true;
 }
 
 void disarmSignalRestore() {
   if (!armed) return;
-  for (std::size_t i = 0; i < std::size(watched); ++i) ::sigaction(watched[i], &previous[i], nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (taken[sig]) ::sigaction(sig, &previous[sig], nullptr);
+  }
   armed = 0;
 }
 

@@ -1,6 +1,7 @@
-// The signal handlers behind RawMode's restore-on-signal option: while armed, SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT put the saved terminal settings back, write a short notice and end the process by the
-// same signal.
+// The signal handlers behind RawMode's restore-on-signal option: while armed, every signal whose
+// default action ends the process (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE, the real-time
+// signals, ...), as long as nothing else handles or ignores it, puts the saved terminal settings
+// back, writes a short notice and ends the process by the same signal.
 #pragma once
 
 #include <termios.h>

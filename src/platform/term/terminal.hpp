@@ -14,10 +14,11 @@ namespace term {
 // True when fd refers to a terminal.
 bool isTerminal(int fd);
 
-// What a raw terminal gets when the process is stopped from outside (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT) before RawMode is destroyed: its previous settings back and `notice` (at most 63 bytes,
-// such as a sequence that shows the cursor again) written to `fd`; then the process ends by that
-// signal as it would have without RawMode.
+// What a raw terminal gets when the process is ended by a signal (any whose default action ends the
+// process and that nothing else handles or ignores: SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGALRM, ...)
+// before RawMode is destroyed: its previous settings back and `notice` (at most 63 bytes, such as a
+// sequence that shows the cursor again) written to `fd`; then the process ends by that signal as it
+// would have without RawMode. SIGKILL cannot be caught.
 struct RestoreOnSignal {
   int fd;
   std::string_view notice;

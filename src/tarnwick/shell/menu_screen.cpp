@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <optional>
 
 #include "platform/base/error.hpp"
 #include "platform/term/keys.hpp"
@@ -97,9 +98,16 @@ std::optional<std::size_t> selectItem(const std::string& title, const std::strin
   CursorShownAtEnd cursor;
   cmd::writeOut(hideCursor);
   std::size_t at = 0;
+  std::optional<std::size_t> shown;
   for (;;) {
-    cmd::writeOut(draw(title, status, entries, at));
-    cmd::flushOut();
+    // Keys that wait already (typed ahead, pasted) are all taken before the screen is drawn again,
+    // and it is drawn only when the highlighted entry changed: a long paste costs one screen, not
+    // one per byte.
+    if (shown != at && !term::inputPending(STDIN_FILENO)) {
+      cmd::writeOut(draw(title, status, entries, at));
+      cmd::flushOut();
+      shown = at;
+    }
     const term::Key key = term::readKey(STDIN_FILENO);
     switch (key.cls) {
       case term::keyUp:

@@ -1,7 +1,8 @@
 // The file helpers against real files: modes under any umask, symbolic links and FIFOs planted where a
-// file is expected, size bounds, and no temporary file left behind.
+// file is expected, size bounds, and no temporary file left behind, nor one that a killed writer left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,48 @@ TEST(Files, AtomicNeverWritesThroughWhatItFinds) {
   EXPECT_EQ(systemErrorOf([&] { base::writeFileAtomic(linkedDir, "other.json", "x", 0600); }),
             "open " + linkedDir + ": is a symbolic link");
   EXPECT_FALSE(fs::exists(dir + "/other.json"));
+}
+
+// A "<name>.tmp" that a killed writer left behind is removed by the next write; one that a live writer
+// still holds (locked) is left alone, as is anything at that name that is not a regular file, and
+// the write goes through another temporary name.
+TEST(Files, AtomicRemovesAnAbandonedTemporaryFileOnly) {
+  struct Row {
+    const char* name;
+    bool locked;  // a writer holds it
+    bool fifo;    // a FIFO rather than a file
+    bool removed;
+  };
+  const Row rows[] = {
+      {"abandoned", false, false, true},
+      {"held by a live writer", true, false, false},
+      {"a FIFO", false, true, false},
+  };
+  for (const auto& row : rows) {
+    testsupport::TempDir tmp;
+    const std::string leftover = tmp.path() + "/session.json.tmp";
+    base::UniqueFd held;
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(leftover.c_str(), 0600), 0) << row.name;
+    } else {
+      held.reset(::open(leftover.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      ASSERT_TRUE(held) << row.name;
+      ASSERT_EQ(::write(held.get(), "half", 4), 4) << row.name;
+      if (row.locked) {
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0) << row.name;
+      } else {
+        held.reset();
+      }
+    }
+    base::writeFileAtomic(tmp.path(), "session.json", "whole", 0600);
+    EXPECT_EQ(base::readFile(tmp.path() + "/session.json"), "whole") << row.name;
+    const std::set<std::string> want = row.removed ? std::set<std::string>{"session.json"}
+                                                   : std::set<std::string>{"session.json", "session.json.tmp"};
+    EXPECT_EQ(entries(tmp.path()), want) << row.name;
+    if (row.locked) {
+      EXPECT_EQ(base::readFile(leftover), "half") << row.name;
+    }
+  }
 }
 
 // Reads refuse what is not a regular file, quickly, and bound the size; each error names the file.

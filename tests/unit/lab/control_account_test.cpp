@@ -1,5 +1,6 @@
 // The control plane's login: e-mailed codes, invites, the budgets that stop codes being guessed,
-// sessions that rotate and end at logout, and the session check in front of the workspace procedures.
+// sessions that rotate (the replaced refresh token good for a short grace) and end at logout, and
+// the session check in front of the workspace procedures.
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -215,27 +216,67 @@ TEST_F(ControlAccountTest, RefreshRotatesBothTokensAndLogoutEndsTheSession) {
   EXPECT_NE(renewed.refresh_token(), session.refresh_token());
   EXPECT_GE(renewed.access_expires_unix(), session.access_expires_unix());
 
-  // The old pair is dead: its refresh token and its access token.
-  const auto stale = callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh);
-  EXPECT_EQ(stale.code(), rpc::Code::Unauthenticated);
+  // The old access token is dead at once; the old refresh token, within the grace window, gets the
+  // renewal's answer again, however often it asks, and never a pair of its own.
   const auto oldAccess =
       callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
   EXPECT_EQ(oldAccess.code(), rpc::Code::Unauthenticated);
   EXPECT_EQ(oldAccess.message(), "session is not valid");
+  for (int round = 0; round < 2; ++round) {
+    const auto again = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+    EXPECT_EQ(again.access_token(), renewed.access_token()) << round;
+    EXPECT_EQ(again.refresh_token(), renewed.refresh_token()) << round;
+    EXPECT_EQ(again.access_expires_unix(), renewed.access_expires_unix()) << round;
+  }
   EXPECT_NO_THROW(listWorkers(renewed.access_token()));
 
+  // Renewed once more, the first refresh token is refused: only the latest one replaced has a grace.
+  v1::RefreshSessionRequest second;
+  second.set_refresh_token(renewed.refresh_token());
+  const auto third = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", second).session();
+  const auto stale = callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh);
+  EXPECT_EQ(stale.code(), rpc::Code::Unauthenticated);
+  EXPECT_EQ(stale.message(), "refresh token is not valid");
+  EXPECT_EQ(call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", second).session().refresh_token(),
+            third.refresh_token());
+
   v1::LogoutRequest logout;
-  logout.set_refresh_token(renewed.refresh_token());
+  logout.set_refresh_token(third.refresh_token());
+  call<v1::LogoutResponse>(kAccount + "Logout", logout);
+  EXPECT_EQ(
+      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), third.access_token())
+          .code(),
+      rpc::Code::Unauthenticated);
+  for (const auto* gone : {&refresh, &second}) {
+    EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", *gone).code(),
+              rpc::Code::Unauthenticated);
+  }
+  refresh.set_refresh_token(third.refresh_token());
+  EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).code(),
+            rpc::Code::Unauthenticated);
+  // Logging out a session that is gone already is not an error.
+  EXPECT_NO_THROW(call<v1::LogoutResponse>(kAccount + "Logout", logout));
+}
+
+// A client cut short while saving a renewal still holds the replaced refresh token: logging out with
+// it within the grace window ends the session.
+TEST_F(ControlAccountTest, LogoutWithTheReplacedTokenEndsTheSession) {
+  const auto session = login(freshEmail("old")).session();
+  v1::RefreshSessionRequest refresh;
+  refresh.set_refresh_token(session.refresh_token());
+  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  v1::LogoutRequest logout;
+  logout.set_refresh_token(session.refresh_token());
   call<v1::LogoutResponse>(kAccount + "Logout", logout);
   EXPECT_EQ(
       callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token())
           .code(),
       rpc::Code::Unauthenticated);
-  refresh.set_refresh_token(renewed.refresh_token());
-  EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).code(),
-            rpc::Code::Unauthenticated);
-  // Logging out a session that is gone already is not an error.
-  EXPECT_NO_THROW(call<v1::LogoutResponse>(kAccount + "Logout", logout));
+  for (const std::string& token : {session.refresh_token(), renewed.refresh_token()}) {
+    refresh.set_refresh_token(token);
+    EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).code(),
+              rpc::Code::Unauthenticated);
+  }
 }
 
 TEST_F(ControlAccountTest, WorkspaceProceduresWantAValidSession) {
@@ -263,6 +304,24 @@ TEST_F(ControlShortSessionTest, AnExpiredAccessTokenIsRefusedButCanBeRefreshed) 
   v1::RefreshSessionRequest refresh;
   refresh.set_refresh_token(session.refresh_token());
   const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  EXPECT_NO_THROW(
+      call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
+}
+
+class ControlNoRefreshGraceTest : public ControlTest {
+ protected:
+  static void SetUpTestSuite() { startServer({false, {"--refresh-grace", "0"}}); }
+};
+
+// Outside the grace window (here none at all) a replaced refresh token is refused at once.
+TEST_F(ControlNoRefreshGraceTest, AReplacedRefreshTokenIsRefused) {
+  const auto session = login(freshEmail("no-grace")).session();
+  v1::RefreshSessionRequest refresh;
+  refresh.set_refresh_token(session.refresh_token());
+  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  const auto stale = callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh);
+  EXPECT_EQ(stale.code(), rpc::Code::Unauthenticated);
+  EXPECT_EQ(stale.message(), "refresh token is not valid");
   EXPECT_NO_THROW(
       call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
 }
