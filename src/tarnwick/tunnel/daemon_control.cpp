@@ -95,6 +95,22 @@ bool runsAsRoot(pid_t pid) {
   return static_cast<bool>(ids >> real >> effective) && real == 0 && effective == 0;
 }
 
+// The arguments process `pid` was started with, after the program path.
+std::vector<std::string> argumentsOf(pid_t pid) {
+  std::string raw;
+  try {
+    raw = base::readFile("/proc/" + std::to_string(pid) + "/cmdline", 1 << 20);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<std::string> args;
+  for (std::size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(raw.substr(start, end - start));
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
 // A handle on the process `daemon` names while it is still that daemon; empty otherwise. The handle
 // is taken first and the process checked after, so the checks and every later signal concern the
 // same process even if its ID is reused meanwhile.
@@ -102,7 +118,8 @@ base::UniqueFd openRecordedDaemon(const DaemonRecord& daemon) {
   if (daemon.pid <= 0) return {};
   base::UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, daemon.pid, 0)));
   if (!handle) return {};
-  if (processStartTime(daemon.pid) != daemon.startTime || !runsAsRoot(daemon.pid) || !runsThisProgram(daemon.pid)) {
+  if (processStartTime(daemon.pid) != daemon.startTime || !runsAsRoot(daemon.pid) || !runsThisProgram(daemon.pid) ||
+      argumentsOf(daemon.pid) != daemonArguments(daemon.launch)) {
     return {};
   }
   return handle;

@@ -25,7 +25,8 @@ bool daemonRunning(const std::string& dir);
 
 // Stops the daemon recorded for `runtime`'s interface: SIGTERM (and SIGCONT, so that a stopped one
 // wakes to take it), then waits until it has exited. Signals only the process the record names, and
-// only while it is still that daemon: root's, running this program, started at the recorded time. False
+// only while it is still that daemon: root's, running this program with the daemon's arguments,
+// started at the recorded time. False
 // when no such daemon runs (a stale record is removed). Throws domain::Error "tunnel daemon N did not
 // stop within 15 seconds" when it outlives the wait.
 bool stopDaemon(const RuntimeDir& runtime);

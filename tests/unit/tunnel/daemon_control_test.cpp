@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"
@@ -72,19 +76,44 @@ class DaemonRecords : public ::testing::Test {
 
   const tunnel::RuntimeDir& runtime() const { return *runtimeDir; }
 
-  // A child of this program, run as root, that waits for a signal; stopped first when `stopped`.
-  static pid_t standIn(bool stopped) {
+  // What a stand-in daemon is launched as: this test program, told by its interface name to run only
+  // DaemonStandIn.WaitsWhenAsked, which waits there for a signal.
+  tunnel::DaemonLaunch standInLaunch() const {
+    return tunnel::DaemonLaunch{"--gtest_filter=DaemonStandIn.*", "", "", tmp.path() + "/state", std::nullopt, std::nullopt};
+  }
+
+  // A stand-in daemon: this program, run as root with a daemon's command line, waiting for a signal.
+  pid_t standIn() const {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> argv{self};
+    const auto args = tunnel::daemonArguments(standInLaunch());
+    argv.insert(argv.end(), args.begin(), args.end());
     const pid_t child = ::fork();
     if (child == 0) {
-      if (stopped) ::raise(SIGSTOP);
-      for (;;) ::pause();
+      std::vector<char*> pointers;
+      for (std::string& arg : argv) pointers.push_back(arg.data());
+      pointers.push_back(nullptr);
+      ::setenv("TW_DAEMON_STAND_IN", "1", 1);
+      ::execv(pointers[0], pointers.data());
+      ::_exit(127);
     }
+    // Until it runs with the daemon's command line: from then on a signal finds it as the daemon.
+    std::string want = self + '\0';
+    for (const std::string& arg : args) want += arg + '\0';
+    for (int i = 0; i < 500 && commandLine(child) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return child;
   }
 
+  static std::string commandLine(pid_t pid) {
+    try {
+      return base::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
   tunnel::DaemonRecord recordOf(pid_t pid) const {
-    return tunnel::DaemonRecord{pid, tunnel::processStartTime(pid).value_or(0),
-                                tunnel::DaemonLaunch{"tw0", "", "", tmp.path() + "/state", std::nullopt, std::nullopt}};
+    return tunnel::DaemonRecord{pid, tunnel::processStartTime(pid).value_or(0), standInLaunch()};
   }
 
   testsupport::TempDir tmp;
@@ -98,8 +127,13 @@ TEST_F(DaemonRecords, OnlyTheRecordedDaemonItselfIsStopped) {
   runtime().lockStart(std::chrono::milliseconds(0));
 
   testsupport::Background stranger("/bin/sleep", {"30"});
-  const pid_t waiting = standIn(false);
+  const pid_t forked = ::fork();
+  if (forked == 0) {
+    for (;;) ::pause();
+  }
+  const pid_t waiting = standIn();
   ASSERT_GT(waiting, 0);
+  ASSERT_GT(forked, 0);
   tunnel::DaemonRecord reused = recordOf(waiting);
   reused.startTime += 1;
   tunnel::DaemonRecord absurd = recordOf(waiting);
@@ -109,6 +143,7 @@ TEST_F(DaemonRecords, OnlyTheRecordedDaemonItselfIsStopped) {
     tunnel::DaemonRecord record;
   } untrusted[] = {
       {"another program", recordOf(stranger.pid())},
+      {"this program, but not as the daemon", recordOf(forked)},
       {"this program, but a later process under the same number", reused},
       {"no process number", absurd},
   };
@@ -118,12 +153,16 @@ TEST_F(DaemonRecords, OnlyTheRecordedDaemonItselfIsStopped) {
     EXPECT_FALSE(runtime().load().has_value()) << row.name << ": the stale record stays";
   }
   EXPECT_TRUE(testsupport::processAlive(stranger.pid()));
+  EXPECT_TRUE(testsupport::processAlive(forked));
   EXPECT_TRUE(testsupport::processAlive(waiting));
+  ::kill(forked, SIGKILL);
+  ::waitpid(forked, nullptr, 0);
 
   // The daemon itself, also when it was stopped (SIGSTOP) and could not take SIGTERM until woken.
-  const pid_t stopped = standIn(true);
+  const pid_t stopped = standIn();
   ASSERT_GT(stopped, 0);
   int status = 0;
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
   ASSERT_EQ(::waitpid(stopped, &status, WUNTRACED), stopped);
   ASSERT_TRUE(WIFSTOPPED(status));
   for (const pid_t daemon : {waiting, stopped}) {
@@ -132,6 +171,19 @@ TEST_F(DaemonRecords, OnlyTheRecordedDaemonItselfIsStopped) {
     ASSERT_EQ(::waitpid(daemon, &status, 0), daemon);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << daemon;
   }
+}
+
+// Run as a stand-in daemon (above) it waits for a signal; run with the others it checks the command
+// line a daemon is launched with.
+TEST(DaemonStandIn, WaitsWhenAsked) {
+  if (std::getenv("TW_DAEMON_STAND_IN") != nullptr) {
+    for (;;) ::pause();
+  }
+  EXPECT_EQ(tunnel::daemonArguments({"tw0", "", "", "/home/u/.tarnwick", std::nullopt, std::nullopt}),
+            (std::vector<std::string>{"connect", "--foreground", "--device", "tw0", "--state", "/home/u/.tarnwick"}));
+  EXPECT_EQ(tunnel::daemonArguments({"tw1", "laptop", "ws-1", "/s", 1000, 1000}),
+            (std::vector<std::string>{"connect", "--foreground", "--device", "tw1", "--state", "/s", "--name", "laptop",
+                                      "--workspace", "ws-1"}));
 }
 
 TEST_F(DaemonRecords, OneDaemonPerInterface) {
