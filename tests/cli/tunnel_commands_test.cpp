@@ -115,7 +115,8 @@ TEST(TunnelCommands, AFreshMachine) {
 
 // Root under sudo signals no process that the user's folder names: here another user's tarnwick,
 // waiting for an answer from a socket that never gives one, whose number the user wrote into wg.pid.
-TEST(TunnelCommands, DisconnectSignalsNoProcessTheStateFolderNames) {
+// Nor does it make a folder the user could not.
+TEST(TunnelCommands, UnderSudoTheUsersRightsHold) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
   testsupport::TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
@@ -161,6 +162,15 @@ TEST(TunnelCommands, DisconnectSignalsNoProcessTheStateFolderNames) {
   EXPECT_EQ(disconnect.status, 0) << disconnect.err;
   EXPECT_EQ(disconnect.out, "nothing to disconnect: no tunnel daemon was running\n");
   EXPECT_TRUE(testsupport::processAlive(waiting.pid()));
+
+  // Nor does root make a state folder where the user could not make one.
+  const std::string rootOnly = tmp.path() + "/root-only";
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0755), 0);
+  const ProcessResult connect =
+      testsupport::runProcess(TW_TARNWICK_BINARY, {"connect", "--state", rootOnly + "/state"}, options);
+  EXPECT_EQ(connect.status, 5);
+  EXPECT_EQ(connect.err, "tarnwick: create state dir: mkdir " + rootOnly + "/state: permission denied\n");
+  EXPECT_FALSE(std::filesystem::exists(rootOnly + "/state"));
 }
 
 }  // namespace
