@@ -45,6 +45,7 @@ void loadKey(const std::string& path, SecretKey& key) {
   try {
     seed = base::base64Decode(text);
   } catch (const base::Error&) {
+    // Undecodable reads as the wrong length, which is reported below once the text is wiped.
   }
   ::sodium_memzero(text.data(), text.size());
   const bool usable = seed.size() == crypto_sign_SEEDBYTES &&

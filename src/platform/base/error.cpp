@@ -67,6 +67,7 @@ bool chainHasErrno(const std::exception_ptr& err, int errnoValue) {
         return true;
       }
     } catch (...) {
+      // Not a system error: on to its cause.
     }
   }
   return false;

@@ -52,6 +52,7 @@ const T* findError(const std::exception_ptr& err) {
     } catch (const T& found) {
       return &found;
     } catch (...) {
+      // Not this link of the chain: on to its cause.
     }
   }
   return nullptr;

@@ -28,6 +28,7 @@ std::unique_ptr<Command> helpCommand(const std::string& program) {
     try {
       target = findCommand(root, topic).command;
     } catch (const UsageError&) {
+      // An unknown topic leaves `target` empty, which is answered below.
     }
     if (!target) {
       self.out() << "Unknown help topic " << base::goBackquoteList(topic) << '\n' << renderUsage(root, false);

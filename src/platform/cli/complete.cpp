@@ -135,6 +135,7 @@ void complete(Request& r) {
     try {
       addSubcommands(r, *findCommand(r.root, positionals).command);
     } catch (const UsageError&) {
+      // Words that name no command yet: nothing to offer.
     }
     r.directive = kNoFileComp;
   } else if (c.completeArgs) {

@@ -23,6 +23,7 @@ std::vector<base::IpPrefix> textPrefixes(const std::vector<std::string>& texts) 
     try {
       out.push_back(base::parseIpPrefix(t));
     } catch (const base::Error&) {
+      // The document reader has refused malformed prefixes already; none reaches here to be lost.
     }
   }
   return out;

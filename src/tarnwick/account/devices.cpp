@@ -29,6 +29,7 @@ void runDevices(const std::string& workspace) {
   try {
     self = LoadOrCreate(dir).WorkerID;
   } catch (const std::exception&) {
+    // No mark, as said above.
   }
   std::string out;
   for (const auto& device : response.devices()) out += deviceLine(device, self);

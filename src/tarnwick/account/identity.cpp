@@ -43,6 +43,7 @@ struct IdentityFile {
     try {
       api = base::base64Decode(apiPrivateKey);
     } catch (const base::Error&) {
+      // Undecodable reads as the wrong length, which the next line reports.
     }
     if (api.size() != id.APIPrivate.size()) throw base::Error("nodeclient: identity file has a malformed auth key");
     std::memcpy(id.APIPrivate.data(), api.data(), api.size());

@@ -31,6 +31,7 @@ void readIfValid(T& field, const std::function<T()>& read) {
   try {
     field = read();
   } catch (const base::Error&) {
+    // Lenient reading: a field that does not read keeps its empty value.
   }
 }
 

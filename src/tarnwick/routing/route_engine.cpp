@@ -39,6 +39,7 @@ void routeEngine::Apply(const EngineConfig& config) {
     try {
       next->close();
     } catch (...) {
+      // The start's own failure is the one worth reporting; closing what half started is best effort.
     }
     throw base::wrapError("engine: start", startError);
   }

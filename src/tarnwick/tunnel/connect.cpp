@@ -67,11 +67,13 @@ Registered registerSteps(const ConnectOptions& options) {
   out.session = account::loadSession(out.dir);
   if (const std::string chosen = account::effectiveControlURL(out.session.ControlURL); chosen != out.session.ControlURL) {
     out.session.ControlURL = chosen;
+    account::print("primary control plane unreachable \u2014 using the backup route\n");
     try {
       out.session.save(out.dir);
     } catch (const std::exception&) {
+      // This run goes on with the backup; the next one looks for the primary again.
+      account::print("warning: the backup route is not remembered: " + base::errorText(std::current_exception()) + "\n");
     }
-    account::print("primary control plane unreachable \u2014 using the backup route\n");
   }
 
   account::WorkerClient workers(account::newControlHTTPClient(), out.session.ControlURL);

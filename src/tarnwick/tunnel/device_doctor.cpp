@@ -215,6 +215,7 @@ apb::Check controlCheck(const std::string& dir) {
   try {
     url = account::parseSession(*text).ControlURL;
   } catch (const std::exception&) {
+    // A session that does not parse names no control plane, which the check below reports.
   }
   if (url.empty()) {
     return check("control", apb::CHECK_STATUS_WARN, "cannot determine the control plane URL from the session file",

@@ -225,6 +225,7 @@ void runDeviceLoop(Fetch fetch, const account::Identity& id, Applier& applier, R
   try {
     removeWGInterface(iface);
   } catch (const std::exception&) {
+    logLine("shutting down: interface " + iface + " not removed: " + base::errorText(std::current_exception()));
   }
 }
 

@@ -42,6 +42,7 @@ void runDeviceStatus(const std::function<void()>& profileLines) {
   try {
     session = account::parseSessionLenient(base::readFile(dir + "/" + std::string(account::sessionFileName)));
   } catch (const std::exception&) {
+    // No readable session is the logged-out line below.
   }
   account::print(session.Email.empty() ? "account    not logged in \u2014 `tarnwick login`\n"
                                        : "account    " + session.Email + "\n");
@@ -51,6 +52,8 @@ void runDeviceStatus(const std::function<void()>& profileLines) {
       device = "device     " + id.WorkerID + " (" + id.OverlayIP + ")\n";
     }
   } catch (const std::exception&) {
+    // A status report reads what it can: an unreadable identity is the unregistered line; the
+    // doctor says what is wrong with it.
   }
   account::print(device);
   account::print("tunnel     " + tunnelLine(dir) + "\n");
@@ -68,6 +71,7 @@ void runDeviceStatus(const std::function<void()>& profileLines) {
       }
       account::print(out);
     } catch (const std::exception&) {
+      // The worker lines are extra: an unreachable control plane leaves them out, as the doctor reports.
     }
   }
   account::print("version    " + cmd::Version + "\n");
