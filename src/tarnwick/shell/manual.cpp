@@ -31,11 +31,13 @@ cli::ManPageInfo manual(const std::string& date) {
       {"TARNWICK_DL_URL", "Download server for update instead of choosing one automatically; the default of update --url."},
       {"TARNWICK_RELEASE_PUBKEY", "Release signing key (base64) that update trusts instead of the built-in one; the default of update --pubkey."},
       {"TARNWICK_AGENT_SOCKET", "Unix socket of the worker's agent (default /run/tarnwick/agent.sock)."},
+      {"TARNWICK_RUNTIME_DIR",
+       "Where root records the tunnel daemons it runs, a folder per interface (default /run/tarnwick)."},
       {"SSL_CERT_FILE, SSL_CERT_DIR", "CA certificates trusted for HTTPS instead of the system's."},
       {"HOME", "Where the default state directory lies."},
       {"SUDO_USER, SUDO_UID, SUDO_GID",
-       "Set by sudo: a command run as root keeps its state in the invoking user's home and hands the files it "
-       "creates back to that user."},
+       "Set by sudo: a command run as root keeps its state in the invoking user's home and works there with "
+       "that user's rights, so what it creates is theirs."},
   };
   info.exitStatus = {
       {"0", "Success."},
