@@ -31,21 +31,14 @@ T decimal(std::string_view key, std::string_view text) {
 template <class OnLine>
 int readReply(std::string_view reply, std::string_view what, OnLine onLine) {
   std::optional<int> error;
-  while (!reply.empty()) {
-    const size_t end = reply.find('\n');
-    const std::string_view line = reply.substr(0, end);
-    reply = end == std::string_view::npos ? std::string_view() : reply.substr(end + 1);
-    if (line.empty()) break;
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) throw base::systemError(EBADMSG, "UAPI reply: a line without \"=\"");
-    const std::string_view key = line.substr(0, equals);
-    const std::string_view value = line.substr(equals + 1);
-    if (key == "errno") {
-      const int64_t code = decimal<int64_t>(key, value);
-      if (code < -4095 || code > 4095) throwBadLine(key);
+  for (const UapiLine& line : uapiLines(reply)) {
+    if (!line.value) throw base::systemError(EBADMSG, "UAPI reply: a line without \"=\"");
+    if (line.key == "errno") {
+      const int64_t code = decimal<int64_t>(line.key, *line.value);
+      if (code < -4095 || code > 4095) throwBadLine(line.key);
       error = static_cast<int>(code < 0 ? -code : code);
     } else {
-      onLine(key, value);
+      onLine(line.key, *line.value);
     }
   }
   if (!error) throw base::systemError(EBADMSG, std::string("UAPI reply to ") + std::string(what) + " without an errno line");
@@ -53,6 +46,23 @@ int readReply(std::string_view reply, std::string_view what, OnLine onLine) {
 }
 
 }  // namespace
+
+std::vector<UapiLine> uapiLines(std::string_view reply) {
+  std::vector<UapiLine> lines;
+  while (!reply.empty()) {
+    const size_t end = reply.find('\n');
+    const std::string_view line = reply.substr(0, end);
+    reply = end == std::string_view::npos ? std::string_view() : reply.substr(end + 1);
+    if (line.empty()) break;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      lines.push_back({line, std::nullopt});
+    } else {
+      lines.push_back({line.substr(0, equals), line.substr(equals + 1)});
+    }
+  }
+  return lines;
+}
 
 std::string uapiSetRequest(const WgDeviceConfig& config) {
   checkConfig(config);
