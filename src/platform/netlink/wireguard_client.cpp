@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/key_bytes.hpp"
 #include "platform/netlink/socket.hpp"
 #include "platform/netlink/wireguard_genl.hpp"
 #include "platform/netlink/wireguard_uapi.hpp"
-#include "platform/wireguard/secret.hpp"
 
 namespace netlink {
 
@@ -34,7 +34,7 @@ template <class Buffer>
 class WipeOnExit {
  public:
   explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-  ~WipeOnExit() { wireguard::wipeBytes(buffer_.data(), buffer_.size()); }
+  ~WipeOnExit() { base::wipeBytes(buffer_.data(), buffer_.size()); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
@@ -103,12 +103,12 @@ std::string uapiExchange(const base::UniqueFd& connection, const std::string& pa
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno == EAGAIN ? ETIMEDOUT : errno;
-      wireguard::wipeBytes(reply.data(), reply.size());
+      base::wipeBytes(reply.data(), reply.size());
       throw base::systemError(code, "read from " + path);
     }
     if (n == 0) break;
     if (reply.size() + static_cast<size_t>(n) > MaxUapiReply) {
-      wireguard::wipeBytes(reply.data(), reply.size());
+      base::wipeBytes(reply.data(), reply.size());
       throw base::systemError(EMSGSIZE, "read from " + path);
     }
     // Grown by hand so that no reallocation leaves an unwiped copy of the reply behind.
@@ -116,7 +116,7 @@ std::string uapiExchange(const base::UniqueFd& connection, const std::string& pa
       std::string larger;
       larger.reserve(std::max(reply.capacity() * 2, reply.size() + static_cast<size_t>(n)));
       larger.append(reply);
-      wireguard::wipeBytes(reply.data(), reply.size());
+      base::wipeBytes(reply.data(), reply.size());
       reply.swap(larger);
     }
     reply.append(chunk.data(), static_cast<size_t>(n));
@@ -178,7 +178,7 @@ void WgClient::configure(const std::string& name, const WgDeviceConfig& config) 
   struct WipeAll {
     std::vector<std::vector<uint8_t>>& messages;
     ~WipeAll() {
-      for (auto& message : messages) wireguard::wipeBytes(message.data(), message.size());
+      for (auto& message : messages) base::wipeBytes(message.data(), message.size());
     }
   } wipeMessages{messages};
   for (auto& message : messages) socket_->request(*reinterpret_cast<nlmsghdr*>(message.data()));

@@ -8,8 +8,7 @@
 #include <optional>
 
 #include "platform/base/error.hpp"
-#include "platform/wireguard/secret.hpp"
-#include "platform/wireguard/uapi.hpp"
+#include "platform/base/key_bytes.hpp"
 
 namespace netlink {
 
@@ -70,7 +69,7 @@ std::string uapiSetRequest(const WgDeviceConfig& config) {
   if (config.listenPort) rest += "listen_port=" + std::to_string(*config.listenPort) + "\n";
   if (config.replacePeers) rest += "replace_peers=true\n";
   for (const WgPeerConfig& peer : config.peers) {
-    rest += "public_key=" + wireguard::uapi::hexKey(peer.publicKey.data()) + "\n";
+    rest += "public_key=" + base::hexKey(peer.publicKey.data()) + "\n";
     if (peer.replaceAllowedIps) rest += "replace_allowed_ips=true\n";
     for (const base::IpPrefix& prefix : peer.allowedIps) {
       rest += "allowed_ip=" + prefix.toString() + "\n";
@@ -82,11 +81,11 @@ std::string uapiSetRequest(const WgDeviceConfig& config) {
 
   // The key goes into a string that is sized once, so no reallocation leaves a copy of it behind.
   constexpr std::string_view head = "set=1\nprivate_key=";
-  std::string key = wireguard::uapi::hexKey(config.privateKey.data());
+  std::string key = base::hexKey(config.privateKey.data());
   std::string text;
   text.reserve(head.size() + key.size() + 1 + rest.size());
   text.append(head).append(key).append("\n").append(rest);
-  wireguard::wipeBytes(key.data(), key.size());
+  base::wipeBytes(key.data(), key.size());
   return text;
 }
 
@@ -95,13 +94,13 @@ WgDeviceState parseUapiGet(std::string_view reply) {
   WgPeerState* peer = nullptr;
   const int error = readReply(reply, "get", [&](std::string_view key, std::string_view value) {
     if (key == "private_key") {
-      if (!wireguard::uapi::parseHexKey(value, state.privateKey.data())) throwBadLine(key);
+      if (!base::parseHexKey(value, state.privateKey.data())) throwBadLine(key);
       state.hasPrivateKey = true;
     } else if (key == "listen_port") {
       state.listenPort = decimal<uint16_t>(key, value);
     } else if (key == "public_key") {
       peer = &state.peers.emplace_back();
-      if (!wireguard::uapi::parseHexKey(value, peer->publicKey.data())) throwBadLine(key);
+      if (!base::parseHexKey(value, peer->publicKey.data())) throwBadLine(key);
     } else if (key == "endpoint" || key == "last_handshake_time_sec" || key == "last_handshake_time_nsec" ||
                key == "rx_bytes" || key == "tx_bytes" || key == "persistent_keepalive_interval" || key == "allowed_ip") {
       if (peer == nullptr) throwBadLine(key);

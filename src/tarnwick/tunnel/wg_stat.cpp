@@ -6,9 +6,9 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/key_bytes.hpp"
 #include "platform/netlink/wireguard_client.hpp"
 #include "platform/netlink/wireguard_uapi.hpp"
-#include "platform/wireguard/secret.hpp"
 
 namespace tunnel {
 namespace {
@@ -71,7 +71,7 @@ StatResult uapiStatAt(const std::string& socketPath) {
       if (ec == std::errc() && ptr == value.data() + value.size() && second > newestSecond) newestSecond = second;
     }
   }
-  wireguard::wipeBytes(reply.data(), reply.size());
+  base::wipeBytes(reply.data(), reply.size());
   if (failure) throw base::Error(*failure);
   if (newestSecond != 0) out.newest = ageSince(unixTime(newestSecond, 0));
   return out;
