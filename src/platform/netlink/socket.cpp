@@ -12,7 +12,7 @@
 #include <exception>
 
 #include "platform/base/error.hpp"
-#include "platform/wireguard/secret.hpp"
+#include "platform/base/key_bytes.hpp"
 
 namespace netlink {
 
@@ -69,7 +69,7 @@ bool Socket::exchange(nlmsghdr& request, const MessageHandler& onMessage) {
     if (received < 0) {
       const int code = errno;
       if (code == EINTR) continue;
-      wireguard::wipeBytes(buffer_.data(), used);
+      base::wipeBytes(buffer_.data(), used);
       // ENOSPC: libmnl's word for a datagram larger than the buffer.
       throw base::systemError(code, "receive netlink reply");
     }
@@ -99,7 +99,7 @@ bool Socket::exchange(nlmsghdr& request, const MessageHandler& onMessage) {
     }
   }
   // Replies may hold key material (a device's private key).
-  wireguard::wipeBytes(buffer_.data(), used);
+  base::wipeBytes(buffer_.data(), used);
   if (failure) std::rethrow_exception(failure);
   if (kernelError != 0) throw base::systemError(kernelError);
   return consistent;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/key_bytes.hpp"
 #include "platform/netlink/socket.hpp"
 #include "platform/netlink/wireguard_genl.hpp"
 #include "platform/netlink/wireguard_uapi.hpp"
-#include "platform/wireguard/secret.hpp"
 
 namespace netlink {
 
@@ -34,26 +34,12 @@ template <class Buffer>
 class WipeOnExit {
  public:
   explicit WipeOnExit(Buffer& buffer) : buffer_(buffer) {}
-  ~WipeOnExit() { wireguard::wipeBytes(buffer_.data(), buffer_.size()); }
+  ~WipeOnExit() { base::wipeBytes(buffer_.data(), buffer_.size()); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
  private:
   Buffer& buffer_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Names no link can have exist nowhere; they also never leave /var/run/wireguard.
@@ -69,23 +55,41 @@ bool isSocket(const std::string& path) {
 [[noreturn]] void throwNoDevice() { throw base::systemError(ENODEV); }
 
 // Sends `request` to the UAPI socket at `path` and returns the reply; nothing when no device listens.
-std::optional<std::string> uapiExchange(const std::string& path, const std::string& request) {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+std::optional<std::string> exchangeIfListening(const std::string& path, std::string_view request) {
+  base::UniqueFd connection;
+  try {
+    connection = uapiConnect(path);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ECONNREFUSED || e.code().value() == ENOENT) return std::nullopt;
+    throw;
+  }
+  return uapiExchange(connection, path, request);
+}
+
+}  // namespace
+
+std::string uapiSocketPath(const std::string& name) { return "/var/run/wireguard/" + name + ".sock"; }
+
+base::UniqueFd uapiConnect(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw base::systemError(errno, "UAPI socket");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) throw base::systemError(ENAMETOOLONG, "connect " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == ECONNREFUSED || errno == ENOENT) return std::nullopt;
     throw base::systemError(errno, "connect " + path);
   }
+  return fd;
+}
+
+std::string uapiExchange(const base::UniqueFd& connection, const std::string& path, std::string_view request) {
   const timeval timeout{UapiTimeoutSeconds, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
   for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(connection.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw base::systemError(errno == EAGAIN ? ETIMEDOUT : errno, "write to " + path);
     sent += static_cast<size_t>(n);
@@ -95,16 +99,16 @@ std::optional<std::string> uapiExchange(const std::string& path, const std::stri
   std::vector<char> chunk(4096);
   WipeOnExit wipeChunk(chunk);
   while (!(reply == "\n" || (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\n\n") == 0))) {
-    const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
+    const ssize_t n = ::recv(connection.get(), chunk.data(), chunk.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno == EAGAIN ? ETIMEDOUT : errno;
-      wireguard::wipeBytes(reply.data(), reply.size());
+      base::wipeBytes(reply.data(), reply.size());
       throw base::systemError(code, "read from " + path);
     }
     if (n == 0) break;
     if (reply.size() + static_cast<size_t>(n) > MaxUapiReply) {
-      wireguard::wipeBytes(reply.data(), reply.size());
+      base::wipeBytes(reply.data(), reply.size());
       throw base::systemError(EMSGSIZE, "read from " + path);
     }
     // Grown by hand so that no reallocation leaves an unwiped copy of the reply behind.
@@ -112,17 +116,13 @@ std::optional<std::string> uapiExchange(const std::string& path, const std::stri
       std::string larger;
       larger.reserve(std::max(reply.capacity() * 2, reply.size() + static_cast<size_t>(n)));
       larger.append(reply);
-      wireguard::wipeBytes(reply.data(), reply.size());
+      base::wipeBytes(reply.data(), reply.size());
       reply.swap(larger);
     }
     reply.append(chunk.data(), static_cast<size_t>(n));
   }
   return reply;
 }
-
-}  // namespace
-
-std::string uapiSocketPath(const std::string& name) { return "/var/run/wireguard/" + name + ".sock"; }
 
 std::unique_ptr<WgClient> WgClient::open() {
   auto socket = std::make_unique<Socket>(NETLINK_GENERIC);
@@ -145,7 +145,7 @@ WgClient::~WgClient() = default;
 WgDeviceState WgClient::device(const std::string& name) {
   if (!possibleName(name)) throwNoDevice();
   if (const std::string path = uapiSocketPath(name); isSocket(path)) {
-    if (std::optional<std::string> reply = uapiExchange(path, "get=1\n\n")) {
+    if (std::optional<std::string> reply = exchangeIfListening(path, "get=1\n\n")) {
       WipeOnExit wipeReply(*reply);
       WgDeviceState state = parseUapiGet(*reply);
       state.name = name;
@@ -168,7 +168,7 @@ void WgClient::configure(const std::string& name, const WgDeviceConfig& config) 
   if (const std::string path = uapiSocketPath(name); isSocket(path)) {
     std::string request = uapiSetRequest(config);
     WipeOnExit wipeRequest(request);
-    if (std::optional<std::string> reply = uapiExchange(path, request)) {
+    if (std::optional<std::string> reply = exchangeIfListening(path, request)) {
       checkUapiSetReply(*reply);
       return;
     }
@@ -178,7 +178,7 @@ void WgClient::configure(const std::string& name, const WgDeviceConfig& config) 
   struct WipeAll {
     std::vector<std::vector<uint8_t>>& messages;
     ~WipeAll() {
-      for (auto& message : messages) wireguard::wipeBytes(message.data(), message.size());
+      for (auto& message : messages) base::wipeBytes(message.data(), message.size());
     }
   } wipeMessages{messages};
   for (auto& message : messages) socket_->request(*reinterpret_cast<nlmsghdr*>(message.data()));

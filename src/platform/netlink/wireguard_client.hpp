@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/base/files.hpp"
 #include "platform/netlink/wireguard_types.hpp"
 
 namespace netlink {
@@ -15,6 +17,16 @@ class Socket;
 
 // "/var/run/wireguard/" + name + ".sock": where a userspace device named `name` listens.
 std::string uapiSocketPath(const std::string& name);
+
+// Connects to the UAPI socket at `path`. Throws std::system_error "connect <path>": ENOENT or
+// ECONNREFUSED when no device listens there.
+base::UniqueFd uapiConnect(const std::string& path);
+
+// Sends `request` on a connection from uapiConnect and returns the reply up to the blank line that ends
+// it (or the end of the stream), with a time limit on both directions and a bound on the reply's size.
+// Throws std::system_error "write to <path>" or "read from <path>". The reply may hold a private key:
+// wipe it after use.
+std::string uapiExchange(const base::UniqueFd& connection, const std::string& path, std::string_view request);
 
 // A device is reached through its UAPI socket when that path is a socket with a listener, else through
 // the kernel family when this kernel has one; otherwise it exists nowhere and the call throws

@@ -18,8 +18,8 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/go_quote.hpp"
+#include "platform/base/key_bytes.hpp"
 #include "platform/netlink/attributes.hpp"
-#include "platform/wireguard/secret.hpp"
 
 namespace netlink {
 
@@ -36,7 +36,7 @@ class MessageBuilder {
     genl->cmd = command;
     genl->version = version;
   }
-  ~MessageBuilder() { wireguard::wipeBytes(buffer_.data(), buffer_.size()); }
+  ~MessageBuilder() { base::wipeBytes(buffer_.data(), buffer_.size()); }
   MessageBuilder(const MessageBuilder&) = delete;
   MessageBuilder& operator=(const MessageBuilder&) = delete;
 

@@ -8,8 +8,7 @@
 #include <optional>
 
 #include "platform/base/error.hpp"
-#include "platform/wireguard/secret.hpp"
-#include "platform/wireguard/uapi.hpp"
+#include "platform/base/key_bytes.hpp"
 
 namespace netlink {
 
@@ -31,21 +30,14 @@ T decimal(std::string_view key, std::string_view text) {
 template <class OnLine>
 int readReply(std::string_view reply, std::string_view what, OnLine onLine) {
   std::optional<int> error;
-  while (!reply.empty()) {
-    const size_t end = reply.find('\n');
-    const std::string_view line = reply.substr(0, end);
-    reply = end == std::string_view::npos ? std::string_view() : reply.substr(end + 1);
-    if (line.empty()) break;
-    const size_t equals = line.find('=');
-    if (equals == std::string_view::npos) throw base::systemError(EBADMSG, "UAPI reply: a line without \"=\"");
-    const std::string_view key = line.substr(0, equals);
-    const std::string_view value = line.substr(equals + 1);
-    if (key == "errno") {
-      const int64_t code = decimal<int64_t>(key, value);
-      if (code < -4095 || code > 4095) throwBadLine(key);
+  for (const UapiLine& line : uapiLines(reply)) {
+    if (!line.value) throw base::systemError(EBADMSG, "UAPI reply: a line without \"=\"");
+    if (line.key == "errno") {
+      const int64_t code = decimal<int64_t>(line.key, *line.value);
+      if (code < -4095 || code > 4095) throwBadLine(line.key);
       error = static_cast<int>(code < 0 ? -code : code);
     } else {
-      onLine(key, value);
+      onLine(line.key, *line.value);
     }
   }
   if (!error) throw base::systemError(EBADMSG, std::string("UAPI reply to ") + std::string(what) + " without an errno line");
@@ -54,13 +46,30 @@ int readReply(std::string_view reply, std::string_view what, OnLine onLine) {
 
 }  // namespace
 
+std::vector<UapiLine> uapiLines(std::string_view reply) {
+  std::vector<UapiLine> lines;
+  while (!reply.empty()) {
+    const size_t end = reply.find('\n');
+    const std::string_view line = reply.substr(0, end);
+    reply = end == std::string_view::npos ? std::string_view() : reply.substr(end + 1);
+    if (line.empty()) break;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      lines.push_back({line, std::nullopt});
+    } else {
+      lines.push_back({line.substr(0, equals), line.substr(equals + 1)});
+    }
+  }
+  return lines;
+}
+
 std::string uapiSetRequest(const WgDeviceConfig& config) {
   checkConfig(config);
   std::string rest;
   if (config.listenPort) rest += "listen_port=" + std::to_string(*config.listenPort) + "\n";
   if (config.replacePeers) rest += "replace_peers=true\n";
   for (const WgPeerConfig& peer : config.peers) {
-    rest += "public_key=" + wireguard::uapi::hexKey(peer.publicKey.data()) + "\n";
+    rest += "public_key=" + base::hexKey(peer.publicKey.data()) + "\n";
     if (peer.replaceAllowedIps) rest += "replace_allowed_ips=true\n";
     for (const base::IpPrefix& prefix : peer.allowedIps) {
       rest += "allowed_ip=" + prefix.toString() + "\n";
@@ -72,11 +81,11 @@ std::string uapiSetRequest(const WgDeviceConfig& config) {
 
   // The key goes into a string that is sized once, so no reallocation leaves a copy of it behind.
   constexpr std::string_view head = "set=1\nprivate_key=";
-  std::string key = wireguard::uapi::hexKey(config.privateKey.data());
+  std::string key = base::hexKey(config.privateKey.data());
   std::string text;
   text.reserve(head.size() + key.size() + 1 + rest.size());
   text.append(head).append(key).append("\n").append(rest);
-  wireguard::wipeBytes(key.data(), key.size());
+  base::wipeBytes(key.data(), key.size());
   return text;
 }
 
@@ -85,13 +94,13 @@ WgDeviceState parseUapiGet(std::string_view reply) {
   WgPeerState* peer = nullptr;
   const int error = readReply(reply, "get", [&](std::string_view key, std::string_view value) {
     if (key == "private_key") {
-      if (!wireguard::uapi::parseHexKey(value, state.privateKey.data())) throwBadLine(key);
+      if (!base::parseHexKey(value, state.privateKey.data())) throwBadLine(key);
       state.hasPrivateKey = true;
     } else if (key == "listen_port") {
       state.listenPort = decimal<uint16_t>(key, value);
     } else if (key == "public_key") {
       peer = &state.peers.emplace_back();
-      if (!wireguard::uapi::parseHexKey(value, peer->publicKey.data())) throwBadLine(key);
+      if (!base::parseHexKey(value, peer->publicKey.data())) throwBadLine(key);
     } else if (key == "endpoint" || key == "last_handshake_time_sec" || key == "last_handshake_time_nsec" ||
                key == "rx_bytes" || key == "tx_bytes" || key == "persistent_keepalive_interval" || key == "allowed_ip") {
       if (peer == nullptr) throwBadLine(key);

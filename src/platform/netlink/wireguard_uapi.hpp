@@ -2,12 +2,23 @@
 // request for a configuration and the reading of the replies to "get" and "set".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/netlink/wireguard_types.hpp"
 
 namespace netlink {
+
+// One line of a reply, split at its first "=": a line without one has no value.
+struct UapiLine {
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
+// The lines of a reply before the blank line that ends it (or before its end), as views into `reply`.
+std::vector<UapiLine> uapiLines(std::string_view reply);
 
 // "set=1\n", the configuration as key=value lines and the blank line that ends the request. It holds
 // the private key: wipe it after use. Throws as checkConfig does.

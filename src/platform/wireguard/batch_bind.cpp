@@ -22,51 +22,8 @@ enum Lane { ReceiveLane = 0, SendLane = 1 };
 constexpr size_t MaxSegments = 64;        // the kernel's limit per segmented send
 constexpr size_t MaxSegmentedBytes = 65000;  // below the 64 KiB a UDP datagram may carry with headers
 
-// Room for the buffers one recvmmsg may return, each up to a coalesced 64 KiB. Allocated untouched, so
-// memory is used only as far as datagrams actually fill it.
-struct ReceiveBatch {
-  static constexpr int Size = 16;
-  static constexpr size_t SlotSize = 65536;
-
-  ReceiveBatch() : data(std::make_unique_for_overwrite<uint8_t[]>(Size * SlotSize)) {}
-  uint8_t* slot(int index) { return data.get() + static_cast<size_t>(index) * SlotSize; }
-
-  int receive(int fd) {
-    for (int i = 0; i < Size; ++i) {
-      vectors[i] = {slot(i), SlotSize};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
-      headers[i].msg_hdr.msg_control = controls[i];
-      headers[i].msg_hdr.msg_controllen = sizeof controls[i];
-    }
-    return ::recvmmsg(fd, headers, Size, MSG_DONTWAIT, nullptr);
-  }
-
-  // The segment size of buffer `index`: what the kernel reported, or its whole length.
-  size_t segmentSize(int index) const {
-    const msghdr& message = headers[index].msg_hdr;
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0) return static_cast<size_t>(size);
-      }
-    }
-    return headers[index].msg_len;
-  }
-
-  std::unique_ptr<uint8_t[]> data;
-  mmsghdr headers[Size];
-  iovec vectors[Size];
-  sockaddr_in sources[Size];
-  alignas(cmsghdr) uint8_t controls[Size][CMSG_SPACE(sizeof(int))];
-  int count = 0;
-  int next = 0;        // the buffer being handed out
-  size_t offset = 0;   // within it
-};
+// Buffers one recvmmsg returns; each may be a coalesced 64 KiB.
+constexpr int ReceiveBatchSize = 16;
 
 // True for the errors with which a kernel or device without segmentation refuses a segmented send.
 bool segmentationRefused(int error) { return error == EIO || error == EINVAL || error == EOPNOTSUPP; }
@@ -87,28 +44,23 @@ Bind::Opened batchBind::open(uint16_t port) {
   PollableFd* socket = sockets_.back().get();
   conn_.store(socket, std::memory_order_release);
 
-  auto batch = std::make_shared<ReceiveBatch>();
+  auto batch = std::make_shared<ReceiveBatch>(ReceiveBatchSize, true);
   ReceiveFunc receive = [socket, batch](std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                                         std::span<plainEndpoint> endpoints) -> IoResult {
     const size_t room = std::min({buffers.size(), sizes.size(), endpoints.size()});
     if (room == 0) return {};
     if (batch->next == batch->count) {
-      const int n = socket->run(ReceiveLane, POLLIN, [&](int s) { return batch->receive(s); });
-      if (n < 0) return {0, errno};
-      batch->count = n;
-      batch->next = 0;
-      batch->offset = 0;
+      if (const int error = batch->fill(*socket, ReceiveLane)) return {0, error};
     }
     size_t filled = 0;
     while (filled < room && batch->next < batch->count) {
       const int at = batch->next;
-      const size_t length = batch->headers[at].msg_len;
+      const size_t length = batch->length(at);
       const size_t segment = batch->segmentSize(at);
       const size_t size = std::min({segment, length - batch->offset, buffers[filled].size()});
       std::memcpy(buffers[filled].data(), batch->slot(at) + batch->offset, size);
       sizes[filled] = size;
-      const sockaddr_in& from = batch->sources[at];
-      endpoints[filled] = plainEndpoint{base::IpAddress::v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
+      endpoints[filled] = batch->source(at);
       ++filled;
       batch->offset += std::min(segment, length - batch->offset);
       if (batch->offset >= length) {

@@ -15,8 +15,6 @@
 
 namespace wireguard {
 
-void wipeBytes(void* data, size_t size) { sodium_memzero(data, size); }
-
 bool equalConstantTime(const void* a, const void* b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }
 
 bool isZeroConstantTime(const void* data, size_t size) {

@@ -2,16 +2,13 @@
 // and UDP segmentation where the kernel knows it (asked for first, dropped when refused).
 #include "platform/wireguard/offload_tun.hpp"
 
-#include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-
-#include "platform/base/error.hpp"
 
 namespace wireguard {
 
@@ -27,12 +24,9 @@ constexpr size_t MaxVectors = 2 + offloadTUN::BatchSize;
 }  // namespace
 
 offloadTUN::offloadTUN(int fd, std::string name, int mtu)
-    : file_(fd),
-      name_(std::move(name)),
-      mtu_(mtu),
+    : TunFile(fd, std::move(name), mtu),
       readBuffer_(std::make_unique_for_overwrite<uint8_t[]>(ReadBufferSize)) {
   packets_.reserve(BatchSize);
-  events_.push(TunEvent::Up);
 }
 
 IoResult offloadTUN::read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, size_t offset) {
@@ -79,31 +73,14 @@ IoResult offloadTUN::write(std::span<const std::span<uint8_t>> buffers, size_t o
   return result;
 }
 
-void offloadTUN::close() {
-  events_.close();
-  file_.close();
-}
-
 std::unique_ptr<offloadTUN> createOffloadTUN(const std::string& name, int mtu) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    throw base::wrapError("open /dev/net/tun", std::make_exception_ptr(base::systemError(errno)));
-  }
-  ifreq request{};
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EINVAL) return nullptr;
-    throw base::wrapError("TUNSETIFF " + name, std::make_exception_ptr(base::systemError(err)));
-  }
+  base::UniqueFd fd = openTunFile(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, true);
+  if (!fd) return nullptr;
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  if (::ioctl(fd, TUNSETOFFLOAD, tcp | TunUso4 | TunUso6) < 0 && ::ioctl(fd, TUNSETOFFLOAD, tcp) < 0) {
-    ::close(fd);
+  if (::ioctl(fd.get(), TUNSETOFFLOAD, tcp | TunUso4 | TunUso6) < 0 && ::ioctl(fd.get(), TUNSETOFFLOAD, tcp) < 0) {
     return nullptr;
   }
-  return std::make_unique<offloadTUN>(fd, name, mtu);
+  return std::make_unique<offloadTUN>(fd.release(), name, mtu);
 }
 
 }  // namespace wireguard

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "platform/wireguard/offload.hpp"
-#include "platform/wireguard/tun.hpp"
+#include "platform/wireguard/tun_file.hpp"
 
 namespace wireguard {
 
-class offloadTUN final : public Tun {
+class offloadTUN final : public TunFile {
  public:
   // Enough packets for 64 KiB cut at the smallest segment TCP over IPv6 uses by default.
   static constexpr size_t BatchSize = 128;
@@ -22,18 +22,9 @@ class offloadTUN final : public Tun {
   IoResult read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, size_t offset) override;
   // Writes the packets, merging consecutive TCP segments of one flow; rewrites the merged ones' headers.
   IoResult write(std::span<const std::span<uint8_t>> buffers, size_t offset) override;
-  const std::string& name() const override { return name_; }
-  int mtu() const override { return mtu_; }
-  int file() const override { return file_.fd(); }
-  TunEvents& events() override { return events_; }
   size_t batchSize() const override { return BatchSize; }
-  void close() override;
 
  private:
-  PollableFd file_;
-  std::string name_;
-  int mtu_;
-  TunEvents events_;
   std::unique_ptr<uint8_t[]> readBuffer_;  // the reading thread's
   offload::Coalescer coalescer_;           // the writing thread's
   std::vector<std::span<uint8_t>> packets_;

@@ -18,34 +18,8 @@ namespace {
 
 enum Lane { ReceiveLane = 0, SendLane = 1 };
 
-// Room for the datagrams one recvmmsg may return. The slots are allocated untouched, so memory is used
-// only as far as datagrams actually fill them.
-struct ReceiveBatch {
-  static constexpr int Size = 32;
-  static constexpr size_t SlotSize = 65536;
-
-  ReceiveBatch() : data(std::make_unique_for_overwrite<uint8_t[]>(Size * SlotSize)) {}
-  uint8_t* slot(int index) { return data.get() + static_cast<size_t>(index) * SlotSize; }
-
-  int receive(int fd) {
-    for (int i = 0; i < Size; ++i) {
-      vectors[i] = {slot(i), SlotSize};
-      headers[i] = {};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      headers[i].msg_hdr.msg_name = &sources[i];
-      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
-    }
-    return ::recvmmsg(fd, headers, Size, MSG_DONTWAIT, nullptr);
-  }
-
-  std::unique_ptr<uint8_t[]> data;
-  mmsghdr headers[Size];
-  iovec vectors[Size];
-  sockaddr_in sources[Size];
-  int count = 0;
-  int next = 0;
-};
+// Datagrams one recvmmsg returns at most.
+constexpr int ReceiveBatchSize = 32;
 
 }  // namespace
 
@@ -61,22 +35,18 @@ Bind::Opened plainBind::open(uint16_t port) {
 
   // One datagram per call, as the contract says; underneath, one recvmmsg takes everything already
   // queued (up to a batch), which saves a system call per datagram when traffic is heavy.
-  auto batch = std::make_shared<ReceiveBatch>();
+  auto batch = std::make_shared<ReceiveBatch>(ReceiveBatchSize, false);
   ReceiveFunc receive = [socket, batch](std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
                                         std::span<plainEndpoint> endpoints) -> IoResult {
     if (buffers.empty()) return {};
     if (batch->next == batch->count) {
-      const int n = socket->run(ReceiveLane, POLLIN, [&](int s) { return batch->receive(s); });
-      if (n < 0) return {0, errno};
-      batch->count = n;
-      batch->next = 0;
+      if (const int error = batch->fill(*socket, ReceiveLane)) return {0, error};
     }
     const int at = batch->next++;
-    const size_t size = std::min<size_t>(batch->headers[at].msg_len, buffers[0].size());
+    const size_t size = std::min<size_t>(batch->length(at), buffers[0].size());
     std::memcpy(buffers[0].data(), batch->slot(at), size);
     sizes[0] = size;
-    const sockaddr_in& from = batch->sources[at];
-    endpoints[0] = plainEndpoint{base::IpAddress::v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
+    endpoints[0] = batch->source(at);
     return {1, 0};
   };
   return Opened{{std::move(receive)}, udp.port};

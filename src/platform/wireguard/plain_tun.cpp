@@ -1,15 +1,10 @@
 // TUNSETIFF with IFF_TUN | IFF_NO_PI: plain IP packets in both directions.
 #include "platform/wireguard/plain_tun.hpp"
 
-#include <fcntl.h>
-#include <linux/if.h>
 #include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include "platform/base/error.hpp"
+#include <cerrno>
 
 namespace wireguard {
 
@@ -17,9 +12,7 @@ namespace {
 enum Lane { ReadLane = 0, WriteLane = 1 };
 }
 
-plainTUN::plainTUN(int fd, std::string name, int mtu) : file_(fd), name_(std::move(name)), mtu_(mtu) {
-  events_.push(TunEvent::Up);
-}
+plainTUN::plainTUN(int fd, std::string name, int mtu) : TunFile(fd, std::move(name), mtu) {}
 
 IoResult plainTUN::read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, size_t offset) {
   if (buffers.empty() || sizes.empty()) return {};
@@ -47,25 +40,8 @@ IoResult plainTUN::write(std::span<const std::span<uint8_t>> buffers, size_t off
   return result;
 }
 
-void plainTUN::close() {
-  events_.close();
-  file_.close();
-}
-
 std::unique_ptr<plainTUN> createPlainTUN(const std::string& name, int mtu) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    throw base::wrapError("open /dev/net/tun", std::make_exception_ptr(base::systemError(errno)));
-  }
-  ifreq request{};
-  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-    const int err = errno;
-    ::close(fd);
-    throw base::wrapError("TUNSETIFF " + name, std::make_exception_ptr(base::systemError(err)));
-  }
-  return std::make_unique<plainTUN>(fd, name, mtu);
+  return std::make_unique<plainTUN>(openTunFile(name, IFF_TUN | IFF_NO_PI).release(), name, mtu);
 }
 
 }  // namespace wireguard

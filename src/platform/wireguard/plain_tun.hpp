@@ -4,28 +4,17 @@
 #include <memory>
 #include <string>
 
-#include "platform/wireguard/tun.hpp"
+#include "platform/wireguard/tun_file.hpp"
 
 namespace wireguard {
 
-class plainTUN final : public Tun {
+class plainTUN final : public TunFile {
  public:
   plainTUN(int fd, std::string name, int mtu);
 
   IoResult read(std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes, size_t offset) override;
   IoResult write(std::span<const std::span<uint8_t>> buffers, size_t offset) override;
-  const std::string& name() const override { return name_; }
-  int mtu() const override { return mtu_; }
-  int file() const override { return file_.fd(); }
-  TunEvents& events() override { return events_; }
   size_t batchSize() const override { return 1; }
-  void close() override;
-
- private:
-  PollableFd file_;
-  std::string name_;
-  int mtu_;
-  TunEvents events_;
 };
 
 // Opens /dev/net/tun and attaches it to the interface `name` (created when missing). The interface's

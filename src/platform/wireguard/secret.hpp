@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/base/key_bytes.hpp"
+
 namespace wireguard {
 
-void wipeBytes(void* data, size_t size);
+using base::wipeBytes;
 bool equalConstantTime(const void* a, const void* b, size_t size);
 bool isZeroConstantTime(const void* data, size_t size);
 

@@ -11,6 +11,7 @@
 
 #include "platform/wireguard/endpoint.hpp"
 #include "platform/base/ip_address.hpp"
+#include "platform/base/key_bytes.hpp"
 #include "platform/wireguard/secret.hpp"
 
 namespace wireguard::uapi {
@@ -42,9 +43,7 @@ struct ParsedSet {
 // Lines end in '\n' (the last one may lack it); an empty line ends the text.
 ParsedSet parseSet(std::string_view text);
 
-std::string hexKey(const uint8_t* key);
-
-// 64 hexadecimal digits, either case, into the 32 bytes at `out`; false (out partly written) otherwise.
-bool parseHexKey(std::string_view text, uint8_t* out);
+using base::hexKey;
+using base::parseHexKey;
 
 }  // namespace wireguard::uapi

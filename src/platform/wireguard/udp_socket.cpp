@@ -3,8 +3,10 @@
 #include "platform/wireguard/udp_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -16,6 +18,9 @@ namespace wireguard {
 namespace {
 
 constexpr int SocketBufferSize = 4 << 20;
+// Control room per received buffer: the one int of a UDP_GRO segment size. Kept a multiple of the
+// header's alignment so that every buffer's room starts aligned.
+constexpr size_t ControlSpace = CMSG_SPACE(sizeof(int));
 
 void setBuffers(int fd) {
   for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
@@ -62,6 +67,56 @@ socklen_t endpointAddress(const plainEndpoint& endpoint, sockaddr_storage& stora
     return sizeof(sockaddr_in6);
   }
   return 0;
+}
+
+ReceiveBatch::ReceiveBatch(int size, bool segments)
+    : size_(size),
+      data_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size) * SlotSize)),
+      headers_(static_cast<size_t>(size)),
+      vectors_(static_cast<size_t>(size)),
+      sources_(static_cast<size_t>(size)),
+      controls_(segments ? static_cast<size_t>(size) * ControlSpace : 0) {}
+
+int ReceiveBatch::fill(PollableFd& socket, int lane) {
+  const int n = socket.run(lane, POLLIN, [&](int s) { return receive(s); });
+  if (n < 0) return errno;
+  count = n;
+  next = 0;
+  offset = 0;
+  return 0;
+}
+
+int ReceiveBatch::receive(int fd) {
+  for (size_t i = 0; i < static_cast<size_t>(size_); ++i) {
+    vectors_[i] = {slot(static_cast<int>(i)), SlotSize};
+    headers_[i] = {};
+    headers_[i].msg_hdr.msg_iov = &vectors_[i];
+    headers_[i].msg_hdr.msg_iovlen = 1;
+    headers_[i].msg_hdr.msg_name = &sources_[i];
+    headers_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+    if (!controls_.empty()) {
+      headers_[i].msg_hdr.msg_control = controls_.data() + i * ControlSpace;
+      headers_[i].msg_hdr.msg_controllen = ControlSpace;
+    }
+  }
+  return ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(size_), MSG_DONTWAIT, nullptr);
+}
+
+plainEndpoint ReceiveBatch::source(int index) const {
+  const sockaddr_in& from = sources_[static_cast<size_t>(index)];
+  return plainEndpoint{base::IpAddress::v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
+}
+
+size_t ReceiveBatch::segmentSize(int index) const {
+  const msghdr& message = headers_[static_cast<size_t>(index)].msg_hdr;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) return static_cast<size_t>(size);
+    }
+  }
+  return length(index);
 }
 
 }  // namespace wireguard

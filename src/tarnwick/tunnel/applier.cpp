@@ -16,7 +16,6 @@
 #include "platform/netlink/wireguard_types.hpp"
 #include "platform/wireguard/adapters.hpp"
 #include "platform/wireguard/device.hpp"
-#include "platform/wireguard/uapi.hpp"
 #include "platform/wireguard/uapi_server.hpp"
 #include "tarnwick/cmd/text.hpp"
 #include "tarnwick/domain/errors.hpp"
@@ -25,9 +24,31 @@
 namespace tunnel {
 namespace {
 
-[[noreturn]] void failWith(const std::string& text) {
-  throw base::wrapError("nodeclient: " + text, std::current_exception());
+// Runs `run` and returns what it returns; a failure becomes "<context>: <its text>" around it.
+template <class Run>
+auto orWrap(const std::string& context, Run&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::exception&) {
+    throw base::wrapError(context, std::current_exception());
+  }
 }
+
+// One step of Apply: a failure becomes "nodeclient: <text>: <its text>".
+template <class Run>
+auto step(const std::string& text, Run&& run) -> decltype(run()) {
+  return orWrap("nodeclient: " + text, std::forward<Run>(run));
+}
+
+// A device configuration whose private key is wiped when it goes.
+struct KeyedConfig {
+  netlink::WgDeviceConfig device;
+
+  KeyedConfig() = default;
+  ~KeyedConfig() { ::sodium_memzero(device.privateKey.data(), device.privateKey.size()); }
+  KeyedConfig(const KeyedConfig&) = delete;
+  KeyedConfig& operator=(const KeyedConfig&) = delete;
+};
 
 bool hasErrno(const std::exception_ptr& err, int value) { return base::chainHasErrno(err, value); }
 
@@ -121,160 +142,71 @@ void WireGuardApplier::Apply(const WGConfig& cfg) {
   const netlink::Link link = ensureLink(rt);
   configureWireGuard(cfg);
   ensureAddress(rt, link, cfg);
-  try {
-    rt.setLinkUp(link.index);
-  } catch (const std::exception&) {
-    failWith("bring " + Device + " up");
-  }
+  step("bring " + Device + " up", [&] { rt.setLinkUp(link.index); });
   ensureRoutes(rt, link, cfg);
 }
 
 netlink::Link WireGuardApplier::ensureLink(netlink::RtNetlink& rt) {
-  try {
-    if (auto found = rt.linkByName(Device)) return *found;
-  } catch (const std::exception&) {
-    failWith("look up " + Device);
-  }
+  if (auto found = step("look up " + Device, [&] { return rt.linkByName(Device); })) return *found;
   try {
     rt.createLink(Device, "wireguard", DefaultMTU);
   } catch (const std::exception&) {
     const std::exception_ptr createError = std::current_exception();
-    if (!hasErrno(createError, EOPNOTSUPP)) failWith("create " + Device + " (needs NET_ADMIN and WireGuard support)");
-    try {
-      startUserspace();
-    } catch (const std::exception&) {
-      failWith("kernel WireGuard unavailable (" + base::errorText(createError) + "); userspace fallback");
+    if (!hasErrno(createError, EOPNOTSUPP)) {
+      throw base::wrapError("nodeclient: create " + Device + " (needs NET_ADMIN and WireGuard support)", createError);
     }
+    step("kernel WireGuard unavailable (" + base::errorText(createError) + "); userspace fallback",
+         [&] { startUserspace(); });
   }
-  try {
+  return step(Device + " vanished after creation", [&] {
     if (auto found = rt.linkByName(Device)) return *found;
     throw base::systemError(ENODEV);
-  } catch (const std::exception&) {
-    failWith(Device + " vanished after creation");
-  }
+  });
 }
 
 void WireGuardApplier::startUserspace() {
   if (userspace_) return;
-  wireguard::Adapters adapters;
-  try {
-    adapters = wireguard::openAdapters(Device, static_cast<int>(DefaultMTU));
-  } catch (const std::exception&) {
-    throw base::wrapError("create TUN " + Device + " (needs /dev/net/tun)", std::current_exception());
-  }
+  wireguard::Adapters adapters = orWrap("create TUN " + Device + " (needs /dev/net/tun)",
+                                        [&] { return wireguard::openAdapters(Device, static_cast<int>(DefaultMTU)); });
   wireguard::Logger logger;
   logger.error = [](const std::string& line) { logLine("userspace wireguard: " + line); };
   auto running = std::make_unique<Userspace>();
   running->device = std::make_unique<wireguard::Device>(std::move(adapters.tun), std::move(adapters.bind), logger);
-  std::unique_ptr<wireguard::UapiListener> listener;
-  try {
-    listener = wireguard::UapiListener::open(Device);
-  } catch (const std::exception&) {
-    throw base::wrapError("open UAPI socket", std::current_exception());
-  }
+  std::unique_ptr<wireguard::UapiListener> listener =
+      orWrap("open UAPI socket", [&] { return wireguard::UapiListener::open(Device); });
   running->server = std::make_unique<wireguard::UapiServer>(*running->device, std::move(listener));
-  try {
-    running->device->up();
-  } catch (const std::exception&) {
-    throw base::wrapError("bring userspace device up", std::current_exception());
-  }
+  orWrap("bring userspace device up", [&] { running->device->up(); });
   userspace_ = std::move(running);
   logLine("level=WARN msg=\"kernel WireGuard is unavailable; running the userspace implementation\" device=" + Device);
 }
 
+// A userspace device is configured like a kernel one, through its UAPI socket.
 void WireGuardApplier::configureWireGuard(const WGConfig& cfg) {
-  if (userspace_) return configureUserspace(cfg);
-  std::unique_ptr<netlink::WgClient> client;
-  try {
-    client = netlink::WgClient::open();
-  } catch (const std::exception&) {
-    failWith("cannot open the WireGuard configuration client");
-  }
-  netlink::WgDeviceConfig device;
-  try {
-    device.privateKey = decodeKey(cfg.Interface.PrivateKey);
-  } catch (const std::exception&) {
-    failWith("parse private key");
-  }
+  const std::unique_ptr<netlink::WgClient> client =
+      step("cannot open the WireGuard configuration client", [] { return netlink::WgClient::open(); });
+  KeyedConfig config;
+  netlink::WgDeviceConfig& device = config.device;
+  device.privateKey = step("parse private key", [&] { return decodeKey(cfg.Interface.PrivateKey); });
   if (cfg.Interface.ListenPort != 0) device.listenPort = cfg.Interface.ListenPort;
   device.replacePeers = true;
   for (const WGPeer& peer : cfg.Peers) {
     netlink::WgPeerConfig setting;
-    try {
-      setting.publicKey = decodeKey(peer.PublicKey);
-    } catch (const std::exception&) {
-      failWith("peer " + peer.NodeRef + " has an unparseable key");
-    }
+    setting.publicKey = step("peer " + peer.NodeRef + " has an unparseable key", [&] { return decodeKey(peer.PublicKey); });
     setting.replaceAllowedIps = true;
     setting.allowedIps = peer.AllowedIPs;
     if (!peer.Endpoint.empty()) {
-      try {
-        setting.endpoint = resolveEndpoint(peer.Endpoint);
-      } catch (const std::exception&) {
-        failWith("peer " + peer.NodeRef + " endpoint " + cmd::quote(peer.Endpoint));
-      }
+      setting.endpoint = step("peer " + peer.NodeRef + " endpoint " + cmd::quote(peer.Endpoint),
+                              [&] { return resolveEndpoint(peer.Endpoint); });
     }
     if (peer.PersistentKeepalive != 0) setting.persistentKeepalive = peer.PersistentKeepalive;
     device.peers.push_back(std::move(setting));
   }
-  try {
-    client->configure(Device, device);
-  } catch (const std::exception&) {
-    ::sodium_memzero(device.privateKey.data(), device.privateKey.size());
-    failWith("configure " + Device);
-  }
-  ::sodium_memzero(device.privateKey.data(), device.privateKey.size());
-}
-
-void WireGuardApplier::configureUserspace(const WGConfig& cfg) {
-  std::string text;
-  try {
-    std::array<uint8_t, 32> key = decodeKey(cfg.Interface.PrivateKey);
-    text = "private_key=" + wireguard::uapi::hexKey(key.data()) + "\n";
-    ::sodium_memzero(key.data(), key.size());
-  } catch (const std::exception&) {
-    failWith("parse private key");
-  }
-  if (cfg.Interface.ListenPort != 0) text += "listen_port=" + std::to_string(cfg.Interface.ListenPort) + "\n";
-  text += "replace_peers=true\n";
-  for (const WGPeer& peer : cfg.Peers) {
-    try {
-      text += "public_key=" + wireguard::uapi::hexKey(decodeKey(peer.PublicKey).data()) + "\n";
-    } catch (const std::exception&) {
-      ::sodium_memzero(text.data(), text.size());
-      failWith("peer " + peer.NodeRef + " has an unparseable key");
-    }
-    text += "replace_allowed_ips=true\n";
-    for (const base::IpPrefix& prefix : peer.AllowedIPs) text += "allowed_ip=" + prefix.toString() + "\n";
-    if (!peer.Endpoint.empty()) {
-      try {
-        text += "endpoint=" + resolveEndpoint(peer.Endpoint).toString() + "\n";
-      } catch (const std::exception&) {
-        ::sodium_memzero(text.data(), text.size());
-        failWith("peer " + peer.NodeRef + " endpoint " + cmd::quote(peer.Endpoint));
-      }
-    }
-    if (peer.PersistentKeepalive != 0) {
-      text += "persistent_keepalive_interval=" + std::to_string(peer.PersistentKeepalive) + "\n";
-    }
-  }
-  try {
-    userspace_->device->ipcSet(text);
-  } catch (const std::exception&) {
-    ::sodium_memzero(text.data(), text.size());
-    failWith("configure userspace " + Device);
-  }
-  ::sodium_memzero(text.data(), text.size());
+  step((userspace_ ? "configure userspace " : "configure ") + Device, [&] { client->configure(Device, device); });
 }
 
 void WireGuardApplier::ensureAddress(netlink::RtNetlink& rt, const netlink::Link& link, const WGConfig& cfg) {
   const std::string wanted = cfg.Interface.Address.toString();
-  std::vector<base::IpPrefix> present;
-  try {
-    present = rt.addresses(link.index);
-  } catch (const std::exception&) {
-    failWith("list addresses on " + Device);
-  }
+  const std::vector<base::IpPrefix> present = step("list addresses on " + Device, [&] { return rt.addresses(link.index); });
   bool matched = false;
   for (const base::IpPrefix& address : present) {
     const std::string text = address.toString();
@@ -282,18 +214,10 @@ void WireGuardApplier::ensureAddress(netlink::RtNetlink& rt, const netlink::Link
       matched = true;
       continue;
     }
-    try {
-      rt.deleteAddress(link.index, address);
-    } catch (const std::exception&) {
-      failWith("remove stale address " + text + " from " + Device);
-    }
+    step("remove stale address " + text + " from " + Device, [&] { rt.deleteAddress(link.index, address); });
   }
   if (matched) return;
-  try {
-    rt.addAddress(link.index, cfg.Interface.Address);
-  } catch (const std::exception&) {
-    failWith("assign " + wanted + " to " + Device);
-  }
+  step("assign " + wanted + " to " + Device, [&] { rt.addAddress(link.index, cfg.Interface.Address); });
 }
 
 void WireGuardApplier::ensureRoutes(netlink::RtNetlink& rt, const netlink::Link& link, const WGConfig& cfg) {
@@ -304,30 +228,17 @@ void WireGuardApplier::ensureRoutes(netlink::RtNetlink& rt, const netlink::Link&
       if (pending.insert(prefix.toString()).second) wanted.push_back(prefix);
     }
   }
-  std::vector<netlink::Route> present;
-  try {
-    present = rt.routes(link.index);
-  } catch (const std::exception&) {
-    failWith("list routes on " + Device);
-  }
+  const std::vector<netlink::Route> present = step("list routes on " + Device, [&] { return rt.routes(link.index); });
   for (const netlink::Route& route : present) {
     if (!route.destination) continue;
     const std::string text = route.destination->toString();
     if (pending.erase(text) != 0) continue;
-    try {
-      rt.deleteRoute(route);
-    } catch (const std::exception&) {
-      failWith("remove stale route " + text);
-    }
+    step("remove stale route " + text, [&] { rt.deleteRoute(route); });
   }
   for (const base::IpPrefix& prefix : wanted) {
     const std::string text = prefix.toString();
     if (!pending.contains(text)) continue;
-    try {
-      rt.replaceRoute(link.index, prefix);
-    } catch (const std::exception&) {
-      failWith("add route " + text + " via " + Device);
-    }
+    step("add route " + text + " via " + Device, [&] { rt.replaceRoute(link.index, prefix); });
   }
 }
 

@@ -50,7 +50,6 @@ class WireGuardApplier final : public Applier {
   netlink::Link ensureLink(netlink::RtNetlink& rt);
   void startUserspace();
   void configureWireGuard(const WGConfig& cfg);
-  void configureUserspace(const WGConfig& cfg);
   void ensureAddress(netlink::RtNetlink& rt, const netlink::Link& link, const WGConfig& cfg);
   void ensureRoutes(netlink::RtNetlink& rt, const netlink::Link& link, const WGConfig& cfg);
 

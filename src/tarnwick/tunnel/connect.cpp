@@ -22,7 +22,7 @@
 #include "tarnwick/tunnel/commands.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"
 #include "tarnwick/tunnel/device_loop.hpp"
-#include "tarnwick/tunnel/wg_stat.hpp"
+#include "tarnwick/tunnel/remove_interface.hpp"
 
 namespace tunnel {
 namespace {

@@ -14,6 +14,7 @@
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"
 #include "tarnwick/tunnel/log.hpp"
+#include "tarnwick/tunnel/remove_interface.hpp"
 #include "tarnwick/tunnel/wg_stat.hpp"
 
 namespace tunnel {

@@ -1,5 +1,5 @@
 // Reading the local WireGuard interface: peer count and newest handshake, per-peer handshake times,
-// the received-packet counter; and removing the interface.
+// the received-packet counter.
 #pragma once
 
 #include <chrono>
@@ -38,9 +38,5 @@ std::map<std::string, std::chrono::system_clock::time_point> peerHandshakes(cons
 
 // The interface's received-packet counter; nothing when it cannot be read or parsed.
 std::optional<std::uint64_t> rxPackets(const std::string& interfaceName);
-
-// Deletes the interface; a missing one is success. Throws domain::Error: code 3 with the sudo hint when
-// deletion fails without root, else code 5.
-void removeWGInterface(const std::string& interfaceName);
 
 }  // namespace tunnel
