@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/files.hpp"
 #include "platform/netlink/socket.hpp"
 #include "platform/netlink/wireguard_genl.hpp"
 #include "platform/netlink/wireguard_uapi.hpp"
@@ -42,20 +42,6 @@ class WipeOnExit {
   Buffer& buffer_;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Names no link can have exist nowhere; they also never leave /var/run/wireguard.
 bool possibleName(const std::string& name) {
   return !name.empty() && name.size() < IFNAMSIZ && name.find('/') == std::string::npos && name != "." && name != "..";
@@ -70,7 +56,7 @@ bool isSocket(const std::string& path) {
 
 // Sends `request` to the UAPI socket at `path` and returns the reply; nothing when no device listens.
 std::optional<std::string> uapiExchange(const std::string& path, const std::string& request) {
-  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw base::systemError(errno, "UAPI socket");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

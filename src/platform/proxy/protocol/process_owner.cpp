@@ -16,23 +16,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/files.hpp"
+
 namespace proxy {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct SocketOwner {
   uint32_t uid = 0;
@@ -49,7 +37,7 @@ void putAddress(__be32 (&words)[4], const base::IpAddress& a) {
 std::optional<SocketOwner> diagLookup(int family, int protocol, const SocketEndpoint& client, const SocketEndpoint& proxyEnd) {
   const SocketEndpoint& src = protocol == IPPROTO_TCP ? client : proxyEnd;
   const SocketEndpoint& dst = protocol == IPPROTO_TCP ? proxyEnd : client;
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  base::UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (sock.get() < 0) return std::nullopt;
   const timeval timeout{1, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -145,7 +133,7 @@ std::optional<std::string> nameOf(int procFd, const std::string& pid) {
     if (!base.empty()) return std::string(base);
   }
   // Kernel threads and processes of other users have no readable exe; comm is readable by everyone.
-  Fd comm(::openat(procFd, (pid + "/comm").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd comm(::openat(procFd, (pid + "/comm").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (comm.get() < 0) return std::nullopt;
   char text[64];
   const ssize_t m = ::read(comm.get(), text, sizeof text);
@@ -158,7 +146,7 @@ std::optional<std::string> nameOf(int procFd, const std::string& pid) {
 
 // The process holding socket `owner.inode`, looking first at the processes of the socket's owner.
 std::optional<std::string> processHolding(const SocketOwner& owner) {
-  Fd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd procFd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (procFd.get() < 0) return std::nullopt;
   std::vector<std::string> sameUser;
   std::vector<std::string> others;
