@@ -10,7 +10,7 @@
 
 #include "platform/base/descriptor_limit.hpp"
 #include "platform/base/error.hpp"
-#include "platform/proxy/engine.hpp"
+#include "platform/proxy/engine/engine.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

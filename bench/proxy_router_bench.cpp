@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/proxy/engine.hpp"
-#include "platform/proxy/engine_options.hpp"
-#include "platform/proxy/router.hpp"
+#include "platform/proxy/document/engine_options.hpp"
+#include "platform/proxy/document/router.hpp"
+#include "platform/proxy/engine/engine.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tarnwick/routing/geo_resolver.hpp"
 #include "tarnwick/routing/rulesets.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 
 namespace {
 

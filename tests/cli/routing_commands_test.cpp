@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tests/cli/routing_fixture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tests/cli/routing_fixture.hpp"
 

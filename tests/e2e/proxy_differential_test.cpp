@@ -20,8 +20,8 @@
 #include <tuple>
 
 #include "platform/base/files.hpp"
-#include "platform/proxy/host_name.hpp"
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/protocol/host_name.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/routing/rulesets.hpp"

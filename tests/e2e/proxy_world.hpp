@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/proxy/engine.hpp"
+#include "platform/proxy/engine/engine.hpp"
 
 namespace e2e {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/proxy/http_request.hpp"
+#include "platform/proxy/protocol/http_request.hpp"
 
 namespace {
 

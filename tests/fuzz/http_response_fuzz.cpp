@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/proxy/http_framing.hpp"
+#include "platform/proxy/document/http_framing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/base/zlib_codec.hpp"
-#include "platform/proxy/ruleset.hpp"
-#include "platform/proxy/ruleset_error.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset_error.hpp"
 
 namespace {
 

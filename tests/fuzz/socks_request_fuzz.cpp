@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/proxy/socks_request.hpp"
+#include "platform/proxy/protocol/socks_request.hpp"
 
 namespace {
 

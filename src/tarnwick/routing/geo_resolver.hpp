@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tarnwick/routing/evaluate.hpp"
 
 namespace routing {

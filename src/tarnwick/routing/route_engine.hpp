@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/proxy/engine.hpp"
+#include "platform/proxy/engine/engine.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 
 namespace routing {

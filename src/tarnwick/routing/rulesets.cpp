@@ -10,7 +10,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/domain/errors.hpp"
 

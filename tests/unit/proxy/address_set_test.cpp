@@ -2,8 +2,8 @@
 // are not sorted and disjoint.
 #include <gtest/gtest.h>
 
-#include "platform/proxy/address_set.hpp"
-#include "platform/proxy/ruleset_error.hpp"
+#include "platform/proxy/ruleset/address_set.hpp"
+#include "platform/proxy/ruleset/ruleset_error.hpp"
 
 namespace {
 

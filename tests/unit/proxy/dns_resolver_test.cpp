@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "platform/proxy/dns_resolver.hpp"
+#include "platform/proxy/engine/dns_resolver.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

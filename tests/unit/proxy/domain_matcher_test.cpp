@@ -2,8 +2,8 @@
 // entries, and the encoding's order check.
 #include <gtest/gtest.h>
 
-#include "platform/proxy/domain_matcher.hpp"
-#include "platform/proxy/ruleset_error.hpp"
+#include "platform/proxy/ruleset/domain_matcher.hpp"
+#include "platform/proxy/ruleset/ruleset_error.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "platform/base/error.hpp"
-#include "platform/proxy/engine.hpp"
-#include "platform/proxy/engine_options.hpp"
+#include "platform/proxy/document/engine_options.hpp"
+#include "platform/proxy/engine/engine.hpp"
 
 namespace proxy {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/proxy/http_framing.hpp"
+#include "platform/proxy/document/http_framing.hpp"
 
 namespace proxy {
 namespace {

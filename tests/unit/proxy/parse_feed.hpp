@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/proxy/parse_result.hpp"
+#include "platform/proxy/protocol/parse_result.hpp"
 
 namespace proxytest {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/proxy/process_owner.hpp"
+#include "platform/proxy/protocol/process_owner.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/proxy/engine.hpp"
-#include "platform/proxy/engine_options.hpp"
-#include "platform/proxy/host_name.hpp"
-#include "platform/proxy/router.hpp"
+#include "platform/proxy/document/engine_options.hpp"
+#include "platform/proxy/document/router.hpp"
+#include "platform/proxy/engine/engine.hpp"
+#include "platform/proxy/protocol/host_name.hpp"
 #include "tarnwick/routing/destination.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 #include "tarnwick/routing/evaluate.hpp"

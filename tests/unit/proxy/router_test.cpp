@@ -5,10 +5,10 @@
 #include <string>
 
 #include "platform/base/error.hpp"
-#include "platform/proxy/engine.hpp"
-#include "platform/proxy/engine_options.hpp"
-#include "platform/proxy/router.hpp"
-#include "platform/proxy/ruleset.hpp"
+#include "platform/proxy/document/engine_options.hpp"
+#include "platform/proxy/document/router.hpp"
+#include "platform/proxy/engine/engine.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
 #include "tests/support/process.hpp"
 
 namespace proxy {

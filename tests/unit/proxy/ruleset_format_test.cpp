@@ -9,9 +9,9 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/zlib_codec.hpp"
-#include "platform/proxy/byte_io.hpp"
-#include "platform/proxy/ruleset.hpp"
-#include "platform/proxy/ruleset_error.hpp"
+#include "platform/proxy/ruleset/byte_io.hpp"
+#include "platform/proxy/ruleset/ruleset.hpp"
+#include "platform/proxy/ruleset/ruleset_error.hpp"
 #include "tests/support/process.hpp"
 
 namespace {

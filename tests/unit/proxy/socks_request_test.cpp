@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/proxy/socks_request.hpp"
+#include "platform/proxy/protocol/socks_request.hpp"
 #include "tests/unit/proxy/parse_feed.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
-#include "platform/proxy/system_proxy.hpp"
+#include "platform/proxy/system/system_proxy.hpp"
 
 namespace {
 
