@@ -1,5 +1,6 @@
-// The primitives of the WireGuard protocol: BLAKE2s hashing, keyed MAC, HMAC and the HKDF chain
-// (OpenSSL), X25519 and the two ChaCha20-Poly1305 AEADs (libsodium), and the random source.
+// The primitives of the WireGuard protocol: BLAKE2s hashing, keyed MAC, HMAC, the HKDF chain and the
+// ChaCha20-Poly1305 AEAD (OpenSSL), X25519 and the cookie's XChaCha20-Poly1305 (libsodium), and the
+// random source.
 #pragma once
 
 #include <cstddef>
