@@ -24,7 +24,7 @@ std::string tunnelLine(const std::string& dir) {
   if (!daemonRunning(dir)) return "not running \u2014 `sudo tarnwick connect`";
   StatResult stat;
   try {
-    stat = WireGuardStat{}.Stat("tw0");
+    stat = WireGuardStat{}.Stat(DefaultDevice);
   } catch (const std::exception&) {
     return "running";
   }
