@@ -89,7 +89,7 @@ const std::string& listedDigest(const ReleaseManifest& manifest, const std::stri
 
 }  // namespace
 
-std::string artifactName() { return std::string("tarnwick-") + osName + "-" + archName; }
+std::string artefactName() { return std::string("tarnwick-") + osName + "-" + archName; }
 
 PublicKey releasePublicKey(std::string_view override) {
   const std::string_view text = override.empty() ? std::string_view(cmd::ReleaseKey) : override;
@@ -185,7 +185,7 @@ domain::Error artefactTooLarge(const std::string& name, std::uint64_t limit) {
                        compromisedHint);
 }
 
-void VerifyArtifact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed) {
+void VerifyArtefact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed) {
   if (hashed.hex() != listedDigest(manifest, name)) {
     throw domain::New(domain::CodePlatform, "downloaded " + name + " does not match the signed manifest")
         .WithHint(compromisedHint);

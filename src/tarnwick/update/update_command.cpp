@@ -119,7 +119,7 @@ void runUpdate(const UpdateOptions& options) {
     return;
   }
 
-  const std::string name = artifactName();
+  const std::string name = artefactName();
   const std::uint64_t limit = artefactLimit(manifest, name, maxDownloadBytes);
   cmd::writeOut("downloading " + name + " " + version + " …\n");
   // The download goes straight into the new file beside the executable, which becomes executable and
@@ -128,7 +128,7 @@ void runUpdate(const UpdateOptions& options) {
   StagedExecutable staged(self);
   Sha256 hash;
   const std::uint64_t size = download(published.server + "/" + name, name, limit, staged, hash);
-  VerifyArtifact(manifest, name, hash);
+  VerifyArtefact(manifest, name, hash);
   cmd::writeOut("downloaded " + megabytes(size) + " MB, signature verified\n");
 
   staged.install();
