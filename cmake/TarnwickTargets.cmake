@@ -38,15 +38,19 @@ function(tw_test_folder_label out)
   endif()
 endfunction()
 
-# tw_test(NAME SOURCES... [DEPS target...] [LABELS label...]): a GoogleTest executable registered with
-# CTest, its tests labelled by folder (tw_test_folder_label) and with LABELS.
+# tw_test(NAME SOURCES... [DEPS target...] [LABEL label]): a GoogleTest executable registered with
+# CTest, its tests labelled LABEL, or by folder without it (tw_test_folder_label).
 function(tw_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   tw_warnings(${name})
-  tw_test_folder_label(folder_label)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${folder_label};${ARG_LABELS}")
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  else()
+    tw_test_folder_label(label)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
 
 # tw_asio_coroutines(TARGET PUBLIC|PRIVATE): lets Asio's awaitable, co_spawn and use_awaitable work under
