@@ -26,13 +26,31 @@ function(tw_library name)
   tw_warnings(${name})
 endfunction()
 
-# tw_test(NAME SOURCES... [DEPS target...]): a GoogleTest executable registered with CTest.
+# The CTest label of the tests registered in the calling folder: lab under tests/unit/lab, else unit,
+# cli or e2e after the folder under tests/ (`ctest -L unit` is the quick loop).
+function(tw_test_folder_label out)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder MATCHES "^unit/lab(/|$)")
+    set(${out} lab PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "/.*" "" top "${folder}")
+    set(${out} ${top} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# tw_test(NAME SOURCES... [DEPS target...] [LABEL label]): a GoogleTest executable registered with
+# CTest, its tests labelled LABEL, or by folder without it (tw_test_folder_label).
 function(tw_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   tw_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  if(ARG_LABEL)
+    set(label ${ARG_LABEL})
+  else()
+    tw_test_folder_label(label)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
 
 # tw_asio_coroutines(TARGET PUBLIC|PRIVATE): lets Asio's awaitable, co_spawn and use_awaitable work under

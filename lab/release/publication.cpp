@@ -55,7 +55,7 @@ Publication publish(const std::string& dataDir, const std::string& program, cons
   const std::string keyFile = dataDir + "/release.key";
   Publication out;
   out.publicKey = ::access(keyFile.c_str(), F_OK) == 0 ? releasesign::publicKey(keyFile) : releasesign::generateKey(keyFile);
-  out.artefactName = update::artifactName();
+  out.artefactName = update::artefactName();
   out.artefact = base::readFile(program, std::size_t{1} << 30);
 
   std::string digest = update::sha256Hex(out.artefact);

@@ -299,7 +299,7 @@ TEST_F(WorkerDay, LogsOfAnyLengthComeOutAsTheyAre) {
   const std::string log = data_ + "/logs/services/chatty.log";
   ASSERT_EQ(run({"service", "create", "chatty", "--command", "exec sleep 600"}).status, 0);
   std::string bytes;
-  for (int n = 0; bytes.size() <= base::defaultReadLimit; ++n) bytes += "line " + std::to_string(n) + " of a long day\n";
+  for (int n = 0; bytes.size() <= base::DefaultReadLimit; ++n) bytes += "line " + std::to_string(n) + " of a long day\n";
   bytes += std::string("\x1b[31mred\x1b[0m \x00\xff no newline at the end", 36);
   base::writeFileInPlace(log, bytes, 0644);
 

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Scratch& dirs = scratch();
-  std::ofstream(dirs.input + "/" + std::string(account::identityFileName), std::ios::binary | std::ios::trunc)
+  std::ofstream(dirs.input + "/" + std::string(account::IdentityFileName), std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   account::Identity identity;
   try {

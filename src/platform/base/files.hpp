@@ -26,13 +26,13 @@ enum class FileKindError { notRegular = 1, symbolicLink, multipleLinks, foreignO
 const std::error_category& fileKindCategory();
 
 // Far above any file the program keeps, yet small enough that a runaway file cannot exhaust memory.
-inline constexpr std::size_t defaultReadLimit = std::size_t{16} << 20;
+inline constexpr std::size_t DefaultReadLimit = std::size_t{16} << 20;
 
 // The whole of a regular file of at most `maxBytes` bytes. Never follows a symbolic link at `path`
 // and never blocks on a FIFO or device. Throws std::system_error: "open <path>: ..." (a symbolic link
 // gives FileKindError::symbolicLink), "read <path>: is a directory", "read <path>: not a regular file",
 // "read <path>: file too large" (EFBIG), or the system's own errno text.
-std::string readFile(const std::string& path, std::size_t maxBytes = defaultReadLimit);
+std::string readFile(const std::string& path, std::size_t maxBytes = DefaultReadLimit);
 
 // Creates `path` and any missing parents with `mode`; existing directories are left as they are.
 // With `owner`, as that user (ScopedFsIdentity): a folder they could not make is not made.

@@ -7,7 +7,7 @@
 namespace base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char Hex[] = "0123456789abcdef";
 
 // Close to Go's unicode.IsPrint: controls, format characters (the bidirectional ones among them),
 // separators other than the plain space, private use and non-characters are escaped.
@@ -24,8 +24,8 @@ bool isPrintable(char32_t r) {
 
 void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+  out += Hex[b >> 4];
+  out += Hex[b & 0xF];
 }
 
 void appendEscapedRune(std::string& out, char32_t r, char quote) {
@@ -54,7 +54,7 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
   }
   const bool wide = r >= 0x10000;
   out += wide ? "\\U" : "\\u";
-  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out += Hex[(r >> shift) & 0xF];
 }
 
 bool canBackquote(std::string_view s) {

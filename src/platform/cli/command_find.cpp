@@ -9,8 +9,8 @@
 namespace cli {
 namespace {
 
-constexpr size_t kNone = static_cast<size_t>(-1);
-constexpr size_t kSuggestionDistance = 2;
+constexpr size_t None = static_cast<size_t>(-1);
+constexpr size_t SuggestionDistance = 2;
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -22,7 +22,7 @@ bool takesValue(const Flag* f) { return !f || !f->isBool(); }
 size_t firstWord(const Command& c, const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& s = args[i];
-    if (s == "--") return kNone;
+    if (s == "--") return None;
     const bool hasEquals = s.find('=') != std::string::npos;
     if (startsWith(s, "--") && !hasEquals && takesValue(lookupFlag(c, std::string_view(s).substr(2)))) {
       ++i;
@@ -32,7 +32,7 @@ size_t firstWord(const Command& c, const Args& args) {
       return i;
     }
   }
-  return kNone;
+  return None;
 }
 
 Command* childNamed(const Command& c, std::string_view name) {
@@ -73,7 +73,7 @@ std::string suggestionBlock(const Command& c, const std::string& typed) {
     const std::string name = lowered(k->name());
     // '\t' as a character: GCC 12 at -O3 reports a false -Wrestrict for a string literal put in front
     // of a temporary string.
-    if (editDistance(want, name) <= kSuggestionDistance || startsWith(name, want)) block += '\t' + k->name() + '\n';
+    if (editDistance(want, name) <= SuggestionDistance || startsWith(name, want)) block += '\t' + k->name() + '\n';
   }
   return block.empty() ? block : "\n\nDid you mean this?\n" + block;
 }
@@ -84,7 +84,7 @@ Found findCommand(Command& start, const Args& args) {
     // Built-in flags are added along the path only, so a large tree costs nothing to walk.
     addBuiltinFlags(*found.command);
     const size_t at = firstWord(*found.command, found.args);
-    if (at == kNone) break;
+    if (at == None) break;
     Command* next = childNamed(*found.command, found.args[at]);
     if (!next) break;
     found.args.erase(found.args.begin() + static_cast<std::ptrdiff_t>(at));
@@ -95,7 +95,7 @@ Found findCommand(Command& start, const Args& args) {
   const Command& c = *found.command;
   if (!c.args && !c.commands().empty() && !c.parent()) {
     const size_t at = firstWord(c, found.args);
-    if (at != kNone) {
+    if (at != None) {
       const std::string& word = found.args[at];
       throw UsageError("unknown command " + base::goQuote(word) + " for " + base::goQuote(c.commandPath()) +
                        suggestionBlock(c, word));

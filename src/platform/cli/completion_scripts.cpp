@@ -41,7 +41,7 @@ std::string fill(const char* tmpl, const std::string& program, const std::string
   return out;
 }
 
-constexpr const char* kBash = R"(# bash completion for @PROGRAM@
+constexpr const char* Bash = R"(# bash completion for @PROGRAM@
 # Load it with: source <(@PROGRAM@ completion bash)
 
 @FUNCTION@() {
@@ -94,7 +94,7 @@ constexpr const char* kBash = R"(# bash completion for @PROGRAM@
 complete -o default -F @FUNCTION@ @PROGRAM@
 )";
 
-constexpr const char* kZsh = R"(#compdef @PROGRAM@
+constexpr const char* Zsh = R"(#compdef @PROGRAM@
 # zsh completion for @PROGRAM@
 # Load it with: source <(@PROGRAM@ completion zsh)   (needs: autoload -U compinit; compinit)
 
@@ -136,7 +136,7 @@ else
 fi
 )";
 
-constexpr const char* kFish = R"(# fish completion for @PROGRAM@
+constexpr const char* Fish = R"(# fish completion for @PROGRAM@
 # Load it with: @PROGRAM@ completion fish | source
 
 function @FUNCTION@
@@ -172,14 +172,14 @@ complete -c @PROGRAM@ -f -a '(@FUNCTION@)'
 
 }  // namespace
 
-std::string bashCompletionScript(const std::string& program) { return fill(kBash, program, "__completeNoDesc"); }
+std::string bashCompletionScript(const std::string& program) { return fill(Bash, program, "__completeNoDesc"); }
 
 std::string zshCompletionScript(const std::string& program, bool withDescriptions) {
-  return fill(kZsh, program, withDescriptions ? "__complete" : "__completeNoDesc");
+  return fill(Zsh, program, withDescriptions ? "__complete" : "__completeNoDesc");
 }
 
 std::string fishCompletionScript(const std::string& program, bool withDescriptions) {
-  return fill(kFish, program, withDescriptions ? "__complete" : "__completeNoDesc");
+  return fill(Fish, program, withDescriptions ? "__complete" : "__completeNoDesc");
 }
 
 }  // namespace cli

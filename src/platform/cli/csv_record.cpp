@@ -5,8 +5,8 @@
 namespace cli {
 namespace {
 
-constexpr const char* kBareQuote = "bare \" in non-quoted-field";
-constexpr const char* kBadQuote = "extraneous or missing \" in quoted-field";
+constexpr const char* BareQuote = "bare \" in non-quoted-field";
+constexpr const char* BadQuote = "extraneous or missing \" in quoted-field";
 
 // Splits off one line (with "\r\n" normalised to "\n"); `rest` moves past it.
 std::string_view nextLine(std::string_view& rest, std::string& storage) {
@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> readCsvRecord(std::string_view text, std
                                    ? line.substr(0, line.size() - newlineLength(line))
                                    : line.substr(0, comma);
       if (const size_t quote = field.find('"'); quote != std::string_view::npos) {
-        return fail(lineNo, column + quote, kBareQuote);
+        return fail(lineNo, column + quote, BareQuote);
       }
       fields.emplace_back(field);
       if (comma == std::string_view::npos) return fields;
@@ -87,7 +87,7 @@ std::optional<std::vector<std::string>> readCsvRecord(std::string_view text, std
           fields.push_back(std::move(field));
           return fields;
         } else {
-          return fail(lineNo, column - 1, kBadQuote);
+          return fail(lineNo, column - 1, BadQuote);
         }
       } else if (!line.empty()) {
         field.append(line);
@@ -98,7 +98,7 @@ std::optional<std::vector<std::string>> readCsvRecord(std::string_view text, std
           column = 1;
         }
       } else {
-        return fail(lineNo, column, kBadQuote);
+        return fail(lineNo, column, BadQuote);
       }
     }
     fields.push_back(std::move(field));

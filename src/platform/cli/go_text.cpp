@@ -45,14 +45,14 @@ std::optional<int> parseGoInt(std::string_view text, std::string& error) {
     error = "strconv.ParseInt: parsing " + base::goQuote(text) + ": " + why;
     return std::nullopt;
   };
-  constexpr const char* kSyntax = "invalid syntax";
-  constexpr const char* kRange = "value out of range";
+  constexpr const char* Syntax = "invalid syntax";
+  constexpr const char* Range = "value out of range";
   std::string_view s = text;
-  if (s.empty()) return fail(kSyntax);
+  if (s.empty()) return fail(Syntax);
   const bool negative = s[0] == '-';
   if (s[0] == '+' || s[0] == '-') {
     s.remove_prefix(1);
-    if (s.empty()) return fail(kSyntax);
+    if (s.empty()) return fail(Syntax);
   }
   unsigned base = 10;
   if (s[0] == '0') {
@@ -66,7 +66,7 @@ std::optional<int> parseGoInt(std::string_view text, std::string& error) {
     }
   }
   // Digits accumulate in 32 bits, like a parse limited to the size of int.
-  constexpr uint64_t kMaxMagnitude = 0xFFFFFFFFull;
+  constexpr uint64_t MaxMagnitude = 0xFFFFFFFFull;
   uint64_t n = 0;
   bool underscores = false;
   for (const char c : s) {
@@ -80,15 +80,15 @@ std::optional<int> parseGoInt(std::string_view text, std::string& error) {
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a' + 10);
     } else {
-      return fail(kSyntax);
+      return fail(Syntax);
     }
-    if (d >= base) return fail(kSyntax);
+    if (d >= base) return fail(Syntax);
     n = n * base + d;
-    if (n > kMaxMagnitude) return fail(kRange);
+    if (n > MaxMagnitude) return fail(Range);
   }
-  if (underscores && !underscoresOk(text)) return fail(kSyntax);
-  constexpr uint64_t kLimit = 0x80000000ull;
-  if ((!negative && n >= kLimit) || (negative && n > kLimit)) return fail(kRange);
+  if (underscores && !underscoresOk(text)) return fail(Syntax);
+  constexpr uint64_t Limit = 0x80000000ull;
+  if ((!negative && n >= Limit) || (negative && n > Limit)) return fail(Range);
   return negative ? static_cast<int>(-static_cast<int64_t>(n)) : static_cast<int>(n);
 }
 

@@ -8,7 +8,7 @@
 namespace cli {
 namespace {
 
-constexpr size_t kMinNamePadding = 11;
+constexpr size_t MinNamePadding = 11;
 
 std::string trimRight(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r' ||
@@ -99,7 +99,7 @@ std::string renderUsage(const Command& c, bool withBuiltinFlags) {
   if (!c.example.empty()) out += "\n\nExamples:\n" + c.example;
   if (listsCommands) {
     out += "\n\nAvailable Commands:";
-    const size_t pad = std::max(kMinNamePadding, c.impl().longestChildName);
+    const size_t pad = std::max(MinNamePadding, c.impl().longestChildName);
     for (const Command* k : sortedChildren(c)) {
       if (!isAvailable(*k) && !isHelpCommand(*k)) continue;
       const std::string name = k->name();

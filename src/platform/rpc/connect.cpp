@@ -18,7 +18,7 @@
 namespace rpc {
 namespace {
 
-constexpr std::array<std::string_view, 17> codeNames = {
+constexpr std::array<std::string_view, 17> CodeNames = {
     "",
     "canceled",
     "unknown",
@@ -38,10 +38,10 @@ constexpr std::array<std::string_view, 17> codeNames = {
     "unauthenticated",
 };
 
-constexpr std::string_view protoContentType = "application/proto";
+constexpr std::string_view ProtoContentType = "application/proto";
 
 // Connect-Timeout-Ms holds at most ten digits.
-constexpr long long maxTimeoutHeaderMs = 9'999'999'999LL;
+constexpr long long MaxTimeoutHeaderMs = 9'999'999'999LL;
 
 std::string rpcErrorText(Code code, const std::string& message) {
   std::string text(codeName(code));
@@ -77,21 +77,21 @@ std::string mediaType(std::string_view contentType) {
 void checkSuccessContentType(const HttpResponse& response) {
   std::string contentType = response.header("content-type");
   std::string media = mediaType(contentType);
-  if (media == protoContentType) return;
+  if (media == ProtoContentType) return;
   Code code = media.starts_with("application/") ? Code::Internal : Code::Unknown;
-  throw RpcError(code, "invalid content-type " + base::goQuote(contentType) + "; expecting " + base::goQuote(protoContentType));
+  throw RpcError(code, "invalid content-type " + base::goQuote(contentType) + "; expecting " + base::goQuote(ProtoContentType));
 }
 
 }  // namespace
 
 std::string_view codeName(Code code) {
   auto index = static_cast<std::size_t>(code);
-  return index > 0 && index < codeNames.size() ? codeNames[index] : "unknown";
+  return index > 0 && index < CodeNames.size() ? CodeNames[index] : "unknown";
 }
 
 std::optional<Code> codeFromName(std::string_view name) {
-  for (std::size_t i = 1; i < codeNames.size(); ++i) {
-    if (codeNames[i] == name) return static_cast<Code>(i);
+  for (std::size_t i = 1; i < CodeNames.size(); ++i) {
+    if (CodeNames[i] == name) return static_cast<Code>(i);
   }
   return std::nullopt;
 }
@@ -145,7 +145,7 @@ void ConnectClient::unary(std::string_view procedure, const google::protobuf::Me
   HttpRequest httpRequest;
   httpRequest.method = "POST";
   httpRequest.url = baseUrl_ + std::string(procedure);
-  httpRequest.headers = {{"Content-Type", std::string(protoContentType)}, {"Connect-Protocol-Version", "1"}};
+  httpRequest.headers = {{"Content-Type", std::string(ProtoContentType)}, {"Connect-Protocol-Version", "1"}};
 
   if (options.deadline) {
     auto remaining =
@@ -155,7 +155,7 @@ void ConnectClient::unary(std::string_view procedure, const google::protobuf::Me
       std::string text = "Post \"" + httpRequest.url + "\": deadline exceeded before the request was sent";
       throw RpcError(Code::DeadlineExceeded, text, std::make_exception_ptr(TransportError(text, nullptr, true)));
     }
-    long long headerMs = std::min<long long>(remaining.count(), maxTimeoutHeaderMs);
+    long long headerMs = std::min<long long>(remaining.count(), MaxTimeoutHeaderMs);
     httpRequest.headers.emplace_back("Connect-Timeout-Ms", std::to_string(headerMs));
     httpRequest.timeout = remaining;
   }

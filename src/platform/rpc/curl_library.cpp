@@ -11,7 +11,7 @@
 namespace rpc {
 namespace {
 
-constexpr const char* libraryName = "libcurl.so.4";
+constexpr const char* LibraryName = "libcurl.so.4";
 
 template <class Fn>
 void resolve(void* handle, const char* name, Fn& slot) {
@@ -21,10 +21,10 @@ void resolve(void* handle, const char* name, Fn& slot) {
 }
 
 CurlLibrary load() {
-  void* handle = ::dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(LibraryName, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    throw base::Error(std::string("load ") + libraryName + ": " + (why ? why : "unknown error"));
+    throw base::Error(std::string("load ") + LibraryName + ": " + (why ? why : "unknown error"));
   }
   CurlLibrary lib{};
   resolve(handle, "curl_global_init", lib.global_init);

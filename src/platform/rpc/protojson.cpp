@@ -31,7 +31,7 @@ using google::protobuf::Reflection;
 // everything else, HTML-sensitive characters and line separators included, stays as it is.
 // Returns false (leaving `out` partly written) when `s` is not valid UTF-8.
 bool appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char Hex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
@@ -54,8 +54,8 @@ bool appendQuoted(std::string& out, std::string_view s) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += Hex[c >> 4];
+          out += Hex[c & 0xF];
         } else {
           out += static_cast<char>(c);
         }

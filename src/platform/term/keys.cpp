@@ -13,9 +13,9 @@ namespace {
 
 // How long the rest of an escape sequence may lag behind its first byte: a terminal sends a key's
 // sequence at once, so a lone escape is a key of its own; a paste cut between two reads is given time.
-constexpr int sequenceWaitMs = 50;
+constexpr int SequenceWaitMs = 50;
 // Longer control sequences than this are nothing a list picker knows; the rest of one is left unread.
-constexpr std::size_t maxSequence = 16;
+constexpr std::size_t MaxSequence = 16;
 
 // Whether fd has a byte (or its end, or an error) to deliver within `waitMs`.
 bool readable(int fd, int waitMs) {
@@ -40,7 +40,7 @@ std::optional<char> readByte(int fd) {
 
 // The next byte of an escape sequence, when one comes in time.
 std::optional<char> sequenceByte(int fd) {
-  if (!readable(fd, sequenceWaitMs)) return std::nullopt;
+  if (!readable(fd, SequenceWaitMs)) return std::nullopt;
   return readByte(fd);
 }
 
@@ -83,7 +83,7 @@ Key readKey(int fd) {
     // '@'..'~', taken whole so that none of its bytes counts as a key of its own.
     if (const auto second = sequenceByte(fd)) {
       bytes.push_back(*second);
-      while (*second == '[' && bytes.size() < maxSequence) {
+      while (*second == '[' && bytes.size() < MaxSequence) {
         const auto next = sequenceByte(fd);
         if (!next) break;
         bytes.push_back(*next);

@@ -8,7 +8,7 @@ namespace account {
 
 std::shared_ptr<rpc::HttpClient> newControlHTTPClient() {
   rpc::HttpClientOptions options;
-  options.timeout = controlHTTPLimit;
+  options.timeout = ControlHTTPLimit;
   return std::make_shared<rpc::HttpClient>(options);
 }
 

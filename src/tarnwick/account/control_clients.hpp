@@ -19,7 +19,7 @@ namespace account {
 namespace pb = tarnwick::v1;
 
 // The overall limit of one HTTP exchange with the control plane.
-inline constexpr std::chrono::seconds controlHTTPLimit{30};
+inline constexpr std::chrono::seconds ControlHTTPLimit{30};
 
 // A fresh HTTP client with the 30-second limit; every caller builds its own.
 std::shared_ptr<rpc::HttpClient> newControlHTTPClient();

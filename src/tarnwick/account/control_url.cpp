@@ -47,7 +47,7 @@ SourceText describe(ControlSource source) {
     case ControlSource::Environment:
       return {"from TARNWICK_CONTROL_URL", domain::CodeUserError, useHttps};
     case ControlSource::Session:
-      return {"stored in " + std::string(sessionFileName), domain::CodePlatform,
+      return {"stored in " + std::string(SessionFileName), domain::CodePlatform,
               "run `tarnwick login` again with an https:// control plane"};
     case ControlSource::Build:
       break;
@@ -69,11 +69,11 @@ const std::vector<std::string>& controlCandidates() {
 
 bool reachable(const std::string& base) {
   try {
-    rpc::HttpClient http(rpc::HttpClientOptions{.timeout = controlHTTPLimit});
+    rpc::HttpClient http(rpc::HttpClientOptions{.timeout = ControlHTTPLimit});
     rpc::HttpRequest request;
     request.method = "GET";
     request.url = base + "/healthz";
-    request.timeout = reachableDeadline;
+    request.timeout = ReachableDeadline;
     return http.send(request).status == 200;
   } catch (const std::exception&) {
     return false;

@@ -10,7 +10,7 @@
 namespace account {
 
 // The health probe gives up after this long.
-inline constexpr std::chrono::seconds reachableDeadline{5};
+inline constexpr std::chrono::seconds ReachableDeadline{5};
 
 // The built-in control planes in order of preference: the primary, then the backup. Never empty.
 const std::vector<std::string>& controlCandidates();

@@ -97,7 +97,7 @@ void Identity::Save(const std::string& dir) const {
   doc["overlay_ip"] = OverlayIP;
   doc["api_private_key"] = base::base64Encode(APIPrivate);
   doc["wg_private_key"] = base::base64Encode(WGPrivate);
-  base::writeFileAtomic(dir, std::string(identityFileName), jsonfile::dump(doc), 0600, invokerOwner());
+  base::writeFileAtomic(dir, std::string(IdentityFileName), jsonfile::dump(doc), 0600, invokerOwner());
 }
 
 Identity newIdentity() {
@@ -117,7 +117,7 @@ Identity newIdentity() {
 }
 
 Identity LoadOrCreate(const std::string& dir) {
-  std::string path = dir + "/" + std::string(identityFileName);
+  std::string path = dir + "/" + std::string(IdentityFileName);
   std::string text;
   try {
     text = base::readFile(path);

@@ -9,7 +9,7 @@
 
 namespace account {
 
-inline constexpr std::string_view identityFileName = "identity.json";
+inline constexpr std::string_view IdentityFileName = "identity.json";
 
 struct Identity {
   std::string WorkerID;

@@ -16,9 +16,9 @@
 namespace account {
 namespace {
 
-constexpr std::string_view codePrompt = "6-digit code from the email";
-constexpr int maxRetypes = 2;
-constexpr int maxInviteEntries = 3;
+constexpr std::string_view CodePrompt = "6-digit code from the email";
+constexpr int MaxRetypes = 2;
+constexpr int MaxInviteEntries = 3;
 
 std::string trim(std::string_view s) {
   auto space = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -45,7 +45,7 @@ std::string ask(std::istream& in, std::string_view prompt, std::string_view fail
 
 // A 6-digit code asked for again; an empty answer ends the login.
 std::string askCode(std::istream& in, const std::string& email) {
-  std::string code = readLine(in, codePrompt);
+  std::string code = readLine(in, CodePrompt);
   if (code.empty()) throw domain::New(domain::CodeUserError, "login needs the 6-digit code emailed to " + cmd::shown(email));
   return code;
 }
@@ -136,12 +136,12 @@ void runLogin(const LoginFlags& flags, std::istream& in) {
   }
 
   Verification v = verify(accounts, email, code, invite);
-  for (int retypes = 0; v.err && isWrongLoginCode(v.err) && retypes < maxRetypes; ++retypes) {
+  for (int retypes = 0; v.err && isWrongLoginCode(v.err) && retypes < MaxRetypes; ++retypes) {
     print("that code didn't match \u2014 check the email and try again\n");
     code = askCode(in, email);
     v = verify(accounts, email, code, invite);
   }
-  for (int entries = 0; v.err && needsInvite(v.err) && entries < maxInviteEntries; ++entries) {
+  for (int entries = 0; v.err && needsInvite(v.err) && entries < MaxInviteEntries; ++entries) {
     if (!invite.empty()) {
       print("that invite code was not accepted; check for typos and try again\n");
     } else {

@@ -15,7 +15,7 @@
 namespace account {
 
 void runLogout() {
-  const std::string path = stateDir() + "/" + std::string(sessionFileName);
+  const std::string path = stateDir() + "/" + std::string(SessionFileName);
   std::string text;
   try {
     text = base::readFile(path);

@@ -18,7 +18,7 @@ Client::Client(std::shared_ptr<rpc::HttpClient> http, const std::string& baseURL
 
 std::string Client::accessToken() {
   std::lock_guard lock(mu_);
-  if (!token_.empty() && unixSeconds(now()) + refreshMargin.count() < exp_) return token_;
+  if (!token_.empty() && unixSeconds(now()) + RefreshMargin.count() < exp_) return token_;
   if (!id_->Registered()) throw base::Error("nodeclient: cannot authenticate before bootstrap");
 
   pb::GetChallengeResponse challenge;

@@ -16,7 +16,7 @@
 namespace account {
 
 // A cached node token is used only while more than this is left of it.
-inline constexpr std::chrono::seconds refreshMargin{300};
+inline constexpr std::chrono::seconds RefreshMargin{300};
 
 class Client {
  public:

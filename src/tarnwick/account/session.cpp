@@ -53,7 +53,7 @@ std::optional<pb::Session> refresh(const Session& s) {
 Session readSessionFile(const std::string& dir) {
   std::string text;
   try {
-    text = base::readFile(dir + "/" + std::string(sessionFileName));
+    text = base::readFile(dir + "/" + std::string(SessionFileName));
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
       throw domain::New(domain::CodePermission, "this device is not logged in").WithHint("run `tarnwick login` first");
@@ -72,7 +72,7 @@ Session readSessionFile(const std::string& dir) {
 
 void Session::save(const std::string& dir) const {
   ensureStateDir(dir);
-  base::writeFileAtomic(dir, std::string(sessionFileName), sessionJSON(*this), 0600, invokerOwner());
+  base::writeFileAtomic(dir, std::string(SessionFileName), sessionJSON(*this), 0600, invokerOwner());
 }
 
 std::string sessionJSON(const Session& s) {
@@ -106,7 +106,7 @@ Session parseSessionLenient(std::string_view text) {
 }
 
 Session loadSession(const std::string& dir, const Clock& now) {
-  const auto fresh = [&](const Session& s) { return unixSeconds(now()) + sessionRefreshMargin.count() < s.AccessExpiresUnix; };
+  const auto fresh = [&](const Session& s) { return unixSeconds(now()) + SessionRefreshMargin.count() < s.AccessExpiresUnix; };
   Session s = readSessionFile(dir);
   // Every caller sends the tokens to this URL, and so does the renewal below.
   requireSafeControlURL(s.ControlURL, ControlSource::Session);

@@ -11,10 +11,10 @@
 
 namespace account {
 
-inline constexpr std::string_view sessionFileName = "session.json";
+inline constexpr std::string_view SessionFileName = "session.json";
 
 // An access token this close to its expiry is renewed before use.
-inline constexpr std::chrono::seconds sessionRefreshMargin{120};
+inline constexpr std::chrono::seconds SessionRefreshMargin{120};
 
 struct Session {
   std::string ControlURL;

@@ -13,9 +13,9 @@
 namespace account {
 namespace {
 
-constexpr std::string_view keyType = "ssh-ed25519";
-constexpr std::size_t pemLineWidth = 70;  // the width ssh-keygen writes
-constexpr std::size_t blockSize = 8;      // the cipher "none" pads to 8 bytes
+constexpr std::string_view KeyType = "ssh-ed25519";
+constexpr std::size_t PemLineWidth = 70;  // the width ssh-keygen writes
+constexpr std::size_t BlockSize = 8;      // the cipher "none" pads to 8 bytes
 
 // The SSH wire encoding: big-endian 32-bit integers and length-prefixed strings.
 class WireWriter {
@@ -39,7 +39,7 @@ class WireWriter {
 
 std::string publicBlob(const Identity& id) {
   WireWriter w;
-  w.string(keyType);
+  w.string(KeyType);
   auto pub = id.APIPublic();
   w.bytes(pub.data(), pub.size());
   return w.buffer();
@@ -51,20 +51,20 @@ std::string privateSection(const Identity& id) {
   std::uint32_t check = ::randombytes_random();
   w.u32(check);
   w.u32(check);
-  w.string(keyType);
+  w.string(KeyType);
   auto pub = id.APIPublic();
   w.bytes(pub.data(), pub.size());
   w.bytes(id.APIPrivate.data(), id.APIPrivate.size());
   w.string("");  // comment
-  for (char pad = 1; w.buffer().size() % blockSize != 0; ++pad) w.buffer().push_back(pad);
+  for (char pad = 1; w.buffer().size() % BlockSize != 0; ++pad) w.buffer().push_back(pad);
   return w.buffer();
 }
 
 std::string armour(const std::string& der) {
   std::string body = base::base64Encode(der);
   std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (std::size_t i = 0; i < body.size(); i += pemLineWidth) {
-    out.append(body, i, pemLineWidth);
+  for (std::size_t i = 0; i < body.size(); i += PemLineWidth) {
+    out.append(body, i, PemLineWidth);
     out.push_back('\n');
   }
   out += "-----END OPENSSH PRIVATE KEY-----\n";
@@ -96,11 +96,11 @@ std::string exportSSHKey(const Identity& id, const std::string& dir) {
   }
   try {
     ensureStateDir(dir);
-    base::writeFileAtomic(dir, std::string(sshKeyFileName), pem, 0600, invokerOwner());
+    base::writeFileAtomic(dir, std::string(SshKeyFileName), pem, 0600, invokerOwner());
   } catch (const std::exception&) {
     throw base::wrapError("write ssh key", std::current_exception());
   }
-  return dir + "/" + std::string(sshKeyFileName);
+  return dir + "/" + std::string(SshKeyFileName);
 }
 
 }  // namespace account

@@ -9,7 +9,7 @@
 
 namespace account {
 
-inline constexpr std::string_view sshKeyFileName = "id_ed25519";
+inline constexpr std::string_view SshKeyFileName = "id_ed25519";
 
 // Replaces "id_ed25519" in `dir` (made ready by ensureStateDir) atomically with the key, mode 0600,
 // handed to the sudo invoker, and returns the path: OpenSSH's private-key format, unencrypted, empty

@@ -32,12 +32,12 @@ std::optional<base::FileOwner> invokerOwner();
 void ensureStateDir(const std::string& dir);
 
 // How long a command waits for another one to finish with the state directory.
-inline constexpr std::chrono::seconds stateLockPatience{5};
+inline constexpr std::chrono::seconds StateLockPatience{5};
 
 // Serialises read-modify-write of the state directory's files between processes (session renewal,
 // profile changes): after ensureStateDir, an exclusive lock on "state.lock" in `dir`, held until the
 // returned descriptor is closed. Throws domain::Error code 5 when another command keeps it longer than
 // `patience`, or ensureStateDir's errors.
-base::UniqueFd lockStateDir(const std::string& dir, std::chrono::milliseconds patience = stateLockPatience);
+base::UniqueFd lockStateDir(const std::string& dir, std::chrono::milliseconds patience = StateLockPatience);
 
 }  // namespace account

@@ -9,7 +9,7 @@
 namespace agent {
 namespace {
 
-constexpr std::string_view servicePath = "/tarnwick.agent.v1.LocalService/";
+constexpr std::string_view ServicePath = "/tarnwick.agent.v1.LocalService/";
 
 std::shared_ptr<rpc::HttpClient> socketTransport(std::chrono::milliseconds timeout) {
   rpc::HttpClientOptions options;
@@ -34,7 +34,7 @@ LocalClient::LocalClient(std::chrono::milliseconds timeout) : connect_(socketTra
 
 void LocalClient::unary(std::string_view method, const google::protobuf::MessageLite& request,
                         google::protobuf::MessageLite& response) const {
-  std::string procedure(servicePath);
+  std::string procedure(ServicePath);
   procedure.append(method);
   connect_.unary(procedure, request, response);
 }

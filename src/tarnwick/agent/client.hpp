@@ -21,11 +21,11 @@ std::string socketPath();
 bool isWorker();
 
 // The time limit of one call that a command makes.
-inline constexpr std::chrono::milliseconds callTimeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds CallTimeout = std::chrono::seconds(10);
 
 class LocalClient {
  public:
-  explicit LocalClient(std::chrono::milliseconds timeout = callTimeout);
+  explicit LocalClient(std::chrono::milliseconds timeout = CallTimeout);
 
   pb::GetStatusResponse GetStatus(const pb::GetStatusRequest& r) const { return call<pb::GetStatusResponse>("GetStatus", r); }
   pb::GetInfoResponse GetInfo(const pb::GetInfoRequest& r) const { return call<pb::GetInfoResponse>("GetInfo", r); }

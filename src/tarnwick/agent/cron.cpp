@@ -11,7 +11,7 @@
 namespace agent {
 namespace {
 
-constexpr auto runPollInterval = std::chrono::milliseconds(200);
+constexpr auto RunPollInterval = std::chrono::milliseconds(200);
 
 // `run` as the job's history has it now.
 pb::CronRun currentRun(const pb::CronRun& run) {
@@ -57,7 +57,7 @@ void cronRun(const std::string& name) {
   // The agent answers as soon as the run has started; the run is followed in the job's history, one
   // short call at a time, for as long as it takes.
   while (run.running()) {
-    std::this_thread::sleep_for(runPollInterval);
+    std::this_thread::sleep_for(RunPollInterval);
     run = currentRun(run);
   }
   cmd::emit("tarnwick.cli.cron_run/v1", run, [&run] {

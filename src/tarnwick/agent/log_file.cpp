@@ -13,7 +13,7 @@
 namespace agent {
 namespace {
 
-constexpr std::size_t logChunkBytes = 64 * 1024;
+constexpr std::size_t LogChunkBytes = 64 * 1024;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ base::UniqueFd openLog(const std::string& path) {
 
 void catFile(const std::string& path) {
   const base::UniqueFd fd = openLog(path);
-  std::vector<char> chunk(logChunkBytes);
+  std::vector<char> chunk(LogChunkBytes);
   while (true) {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;

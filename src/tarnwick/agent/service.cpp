@@ -8,7 +8,7 @@
 namespace agent {
 namespace {
 
-constexpr const char* serviceSchema = "tarnwick.cli.service/v1";
+constexpr const char* ServiceSchema = "tarnwick.cli.service/v1";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ void serviceCreate(const std::string& name, const std::string& command, const st
   request.set_restart(restart);
   const auto response = callAgent([&] { return client()->CreateService(request); });
   const pb::Service& s = response.service();
-  cmd::emit(serviceSchema, s,
+  cmd::emit(ServiceSchema, s,
             [&s] { cmd::writeOut("created " + cmd::shown(s.name()) + " (" + runState(s) + ")\nlogs: " + cmd::shown(s.log_path()) + "\n"); });
 }
 
@@ -42,14 +42,14 @@ void serviceList() {
 void serviceStatus(const std::string& name) {
   const auto c = client();
   const pb::Service s = findService(*c, name);
-  cmd::emit(serviceSchema, s, [&s] { cmd::writeOut(serviceStatusText(s)); });
+  cmd::emit(ServiceSchema, s, [&s] { cmd::writeOut(serviceStatusText(s)); });
 }
 
 void serviceRestart(const std::string& name) {
   pb::RestartServiceRequest request;
   request.set_name(name);
   const auto response = callAgent([&] { return client()->RestartService(request); });
-  cmd::emit(serviceSchema, response.service(), [&name] { cmd::writeOut("restarted " + cmd::shown(name) + "\n"); });
+  cmd::emit(ServiceSchema, response.service(), [&name] { cmd::writeOut("restarted " + cmd::shown(name) + "\n"); });
 }
 
 void serviceLogs(const std::string& name) {

@@ -9,8 +9,8 @@
 namespace routing {
 namespace {
 
-constexpr size_t maxNameLength = 253;
-constexpr size_t maxLabelLength = 63;
+constexpr size_t MaxNameLength = 253;
+constexpr size_t MaxLabelLength = 63;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -19,12 +19,12 @@ bool isNameChar(char c) {
 }
 
 bool isHostName(std::string_view s) {
-  if (s.empty() || s.size() > maxNameLength) return false;
+  if (s.empty() || s.size() > MaxNameLength) return false;
   bool lastAllDigits = false;
   for (size_t start = 0;;) {
     const size_t end = s.find('.', start);
     const std::string_view label = s.substr(start, end == std::string_view::npos ? end : end - start);
-    if (label.empty() || label.size() > maxLabelLength) return false;
+    if (label.empty() || label.size() > MaxLabelLength) return false;
     lastAllDigits = true;
     for (char c : label) {
       if (!isNameChar(c)) return false;

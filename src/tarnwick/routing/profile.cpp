@@ -21,7 +21,7 @@
 namespace routing {
 namespace {
 
-constexpr const char* kFileName = "route-profile.json";
+constexpr const char* FileName = "route-profile.json";
 
 }  // namespace
 
@@ -32,7 +32,7 @@ pb::RoutingProfile defaultProfile() {
   return p;
 }
 
-std::string routeProfilePath(const std::string& stateDir) { return stateDir + "/" + kFileName; }
+std::string routeProfilePath(const std::string& stateDir) { return stateDir + "/" + FileName; }
 
 std::string profileJson(const pb::RoutingProfile& profile) {
   // The canonical mapping with every zero field left out.
@@ -82,7 +82,7 @@ void saveProfile(const std::string& stateDir, const pb::RoutingProfile& profile)
   const std::string text = profileJson(profile);
   account::ensureStateDir(stateDir);
   try {
-    base::writeFileAtomic(stateDir, kFileName, text, 0600, account::invokerOwner());
+    base::writeFileAtomic(stateDir, FileName, text, 0600, account::invokerOwner());
   } catch (const std::exception& e) {
     throw domain::New(domain::CodePlatform, std::string("write route profile: ") + e.what());
   }

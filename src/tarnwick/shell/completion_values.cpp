@@ -10,14 +10,14 @@
 namespace shell {
 namespace {
 
-constexpr auto askLimit = std::chrono::milliseconds(500);
+constexpr auto AskLimit = std::chrono::milliseconds(500);
 
 // Names from the agent as candidates. One that a terminal would not show as it is (a control
 // character, a tab or a line break) would break the candidate lines, and is left out.
 template <class List>
 cli::ValueCompleter agentNames(List list) {
   return [list] {
-    const agent::LocalClient client(askLimit);
+    const agent::LocalClient client(AskLimit);
     std::vector<std::string> names;
     for (const auto& item : list(client)) {
       if (cmd::shown(item.name()) == item.name()) names.push_back(item.name());

@@ -8,7 +8,6 @@
 #include "tarnwick/account/login.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/account/workers.hpp"
-#include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/routing/commands.hpp"
 #include "tarnwick/routing/daemon_routing.hpp"
 #include "tarnwick/shell/completion_values.hpp"
@@ -19,15 +18,6 @@
 
 namespace shell {
 namespace {
-
-struct LoginOptions {
-  std::string control, email, invite;
-};
-
-struct ConnectOptions {
-  std::string device, name, workspace;
-  bool foreground = false;
-};
 
 struct DeviceOptions {
   std::string device;
@@ -47,21 +37,16 @@ std::string envOr(const char* name) {
   return value ? value : "";
 }
 
-void addStateFlag(cli::FlagSet& flags) {
-  flags.addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
-}
-
 void addAccountCommands(cli::Command& root) {
   auto& login = root.addCommand("login", "Log in to Tarnwick with an emailed one-time code");
-  auto loginOptions = std::make_shared<LoginOptions>();
+  auto loginOptions = std::make_shared<account::LoginFlags>();
   login.flags().addString("control", &loginOptions->control, envOr("TARNWICK_CONTROL_URL"),
                           "pin a specific control plane URL (default: automatic)");
   login.flags().addString("email", &loginOptions->email, "", "account email (prompted when omitted)");
   login.flags().addString("invite", &loginOptions->invite, "", "invite code (needed only when creating a new account)");
   addStateFlag(login.flags());
-  bindAction<LoginOptions>(login, loginOptions, [](const LoginOptions& o, const cli::Args&) {
-    account::runLogin({o.control, o.email, o.invite}, std::cin);
-  });
+  bindAction<account::LoginFlags>(login, loginOptions,
+                                  [](const account::LoginFlags& o, const cli::Args&) { account::runLogin(o, std::cin); });
 
   auto& logout = root.addCommand("logout", "Log out of this device (the tunnel keeps running until `tarnwick disconnect`)");
   logout.run = [](cli::Command&, const cli::Args&) { account::runLogout(); };
@@ -70,22 +55,22 @@ void addAccountCommands(cli::Command& root) {
 
 void addTunnelCommands(cli::Command& root) {
   auto& connect = root.addCommand("connect", "Join this machine to your workspace's private network (stays resident)");
-  auto connectOptions = std::make_shared<ConnectOptions>();
-  connect.flags().addString("device", &connectOptions->device, "tw0", "WireGuard interface name");
+  auto connectOptions = std::make_shared<tunnel::ConnectOptions>();
+  connect.flags().addString("device", &connectOptions->device, tunnel::DefaultDevice, "WireGuard interface name");
   connect.flags().addString("name", &connectOptions->name, "", "device name to register (default: hostname)");
   connect.flags().addString("workspace", &connectOptions->workspace, "", "workspace to join (default: your default workspace)");
   addStateFlag(connect.flags());
   connect.flags().addBool("foreground", &connectOptions->foreground, false, "run the tunnel in this terminal instead of resident");
-  bindAction<ConnectOptions>(connect, connectOptions, [](const ConnectOptions& o, const cli::Args&) {
-    if (!o.foreground) return tunnel::runConnect({o.device, o.name, o.workspace, o.foreground});
+  bindAction<tunnel::ConnectOptions>(connect, connectOptions, [](const tunnel::ConnectOptions& o, const cli::Args&) {
+    if (!o.foreground) return tunnel::runConnect(o);
     // The resident daemon runs the routing engine; the loop stops it at shutdown.
     routing::DaemonRouting routing(account::stateDir(), tunnel::logLine);
-    tunnel::runConnect({o.device, o.name, o.workspace, o.foreground}, &routing);
+    tunnel::runConnect(o, &routing);
   });
 
   auto& disconnect = root.addCommand("disconnect", "Tear down this machine's workspace tunnel");
   auto disconnectOptions = std::make_shared<DeviceOptions>();
-  disconnect.flags().addString("device", &disconnectOptions->device, "tw0", "WireGuard interface name");
+  disconnect.flags().addString("device", &disconnectOptions->device, tunnel::DefaultDevice, "WireGuard interface name");
   addStateFlag(disconnect.flags());
   bindAction<DeviceOptions>(disconnect, disconnectOptions,
                             [](const DeviceOptions& o, const cli::Args&) { tunnel::runDisconnect(o.device); });

@@ -32,7 +32,7 @@ std::string stateDirOrEmpty() {
 std::string sessionEmail(const std::string& dir) {
   if (dir.empty()) return "";
   try {
-    return account::parseSession(base::readFile(dir + "/" + std::string(account::sessionFileName))).Email;
+    return account::parseSession(base::readFile(dir + "/" + std::string(account::SessionFileName))).Email;
   } catch (const std::exception&) {
     return "";
   }

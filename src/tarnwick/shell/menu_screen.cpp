@@ -17,18 +17,18 @@
 namespace shell {
 namespace {
 
-constexpr const char* clearScreen = "\033[H\033[2J";
-constexpr const char* hideCursor = "\033[?25l";
-constexpr const char* showCursor = "\033[?25h";
-constexpr const char* dim = "\033[2m";
-constexpr const char* reverse = "\033[7m";
-constexpr const char* plain = "\033[0m";
+constexpr const char* ClearScreen = "\033[H\033[2J";
+constexpr const char* HideCursor = "\033[?25l";
+constexpr const char* ShowCursor = "\033[?25h";
+constexpr const char* Dim = "\033[2m";
+constexpr const char* Reverse = "\033[7m";
+constexpr const char* Plain = "\033[0m";
 
 // Shows the cursor again however the selection ends (a failed write included).
 struct CursorShownAtEnd {
   ~CursorShownAtEnd() {
     try {
-      cmd::writeOut(showCursor);
+      cmd::writeOut(ShowCursor);
       cmd::flushOut();
     } catch (const std::exception&) {
       // The terminal took nothing more; there is nobody left to tell.
@@ -66,22 +66,22 @@ std::string readLine(int fd) {
 
 std::string draw(const std::string& title, const std::string& status, const std::vector<item>& entries,
                  std::size_t highlighted) {
-  std::string screen = clearScreen + title + "\r\n";
-  if (!status.empty()) screen += dim + status + plain + "\r\n";
+  std::string screen = ClearScreen + title + "\r\n";
+  if (!status.empty()) screen += Dim + status + Plain + "\r\n";
   screen += "\r\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string line = "   " + std::to_string(i + 1) + ". " + entries[i].label;
     if (entries[i].sub) line += " \u203a";
-    screen += i == highlighted ? reverse + line + plain : line;
+    screen += i == highlighted ? Reverse + line + Plain : line;
     screen += "\r\n";
   }
   screen += "\r\n";
-  screen += dim;
+  screen += Dim;
   screen += "\u2191\u2193 or j/k to move \u00b7 enter to run \u00b7 ";
   if (entries.size() > 1)
     screen += "1-" + std::to_string(std::min<std::size_t>(entries.size(), 9)) + " to jump \u00b7 ";
   screen += "q to quit";
-  screen += plain;
+  screen += Plain;
   screen += "\r\n";
   return screen;
 }
@@ -90,13 +90,13 @@ std::optional<std::size_t> selectItem(const std::string& title, const std::strin
                                       const std::vector<item>& entries) {
   std::optional<term::RawMode> raw;
   try {
-    raw.emplace(STDIN_FILENO, term::RestoreOnSignal{STDOUT_FILENO, showCursor});
+    raw.emplace(STDIN_FILENO, term::RestoreOnSignal{STDOUT_FILENO, ShowCursor});
   } catch (const std::system_error&) {
     return selectByNumber(title, status, entries);
   }
   // Declared after the raw mode, so gone before it: the cursor comes back, then the settings.
   CursorShownAtEnd cursor;
-  cmd::writeOut(hideCursor);
+  cmd::writeOut(HideCursor);
   std::size_t at = 0;
   std::optional<std::size_t> shown;
   for (;;) {
@@ -133,7 +133,7 @@ std::optional<std::size_t> selectItem(const std::string& title, const std::strin
 std::optional<std::size_t> selectByNumber(const std::string& title, const std::string& status,
                                           const std::vector<item>& entries, int in) {
   for (;;) {
-    std::string screen = clearScreen + title + "\n";
+    std::string screen = ClearScreen + title + "\n";
     if (!status.empty()) screen += status + "\n";
     screen += "\n";
     for (std::size_t i = 0; i < entries.size(); ++i)

@@ -9,6 +9,10 @@ void pending(cli::Command& c) {
   c.run = [](cli::Command&, const cli::Args&) { throw cmd::notImplemented(); };
 }
 
+void addStateFlag(cli::FlagSet& flags) {
+  flags.addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
+}
+
 std::unique_ptr<cli::Command> newRoot() {
   auto root = std::make_unique<cli::Command>("tarnwick", "Operate this Tarnwick workspace");
   root->version = cmd::Version;

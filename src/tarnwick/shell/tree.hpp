@@ -26,4 +26,7 @@ void bindAction(cli::Command& c, std::shared_ptr<Options> options,
 // An action for commands whose behaviour this build does not have yet.
 void pending(cli::Command& c);
 
+// The --state flag of a command that reads or writes the state directory (cmd::stateFlag).
+void addStateFlag(cli::FlagSet& flags);
+
 }  // namespace shell

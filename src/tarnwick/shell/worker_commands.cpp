@@ -4,7 +4,6 @@
 #include "tarnwick/agent/client.hpp"
 #include "tarnwick/agent/commands.hpp"
 #include "tarnwick/agent/runtime.hpp"
-#include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/cmd/wrap.hpp"
 #include "tarnwick/routing/commands.hpp"
 #include "tarnwick/shell/completion_values.hpp"
@@ -51,8 +50,8 @@ void addStatusCommands(cli::Command& root) {
 
   auto& doctor = root.addCommand("doctor", "Diagnose network, storage, and agent problems");
   auto doctorOptions = std::make_shared<DoctorOptions>();
-  doctor.flags().addString("device", &doctorOptions->device, "tw0", "WireGuard interface to inspect (device side)");
-  doctor.flags().addString("state", &cmd::stateFlag, "", "state directory (default ~/.tarnwick)");
+  doctor.flags().addString("device", &doctorOptions->device, tunnel::DefaultDevice, "WireGuard interface to inspect (device side)");
+  addStateFlag(doctor.flags());
   bindAction<DoctorOptions>(doctor, doctorOptions, [](const DoctorOptions& o, const cli::Args&) {
     if (!agent::isWorker()) return tunnel::runDeviceDoctor(o.device);
     agent::doctor();

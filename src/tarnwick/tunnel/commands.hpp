@@ -7,8 +7,11 @@
 
 namespace tunnel {
 
+// The WireGuard interface that connect, disconnect, status and doctor use unless told otherwise.
+inline constexpr const char* DefaultDevice = "tw0";
+
 struct ConnectOptions {
-  std::string device = "tw0";
+  std::string device = DefaultDevice;
   std::string name;
   std::string workspace;
   bool foreground = false;

@@ -191,7 +191,7 @@ void runConnect(const ConnectOptions& options, RoutingStep* routing) {
   // From the first look at a running daemon until the new one has recorded itself, no other command
   // starts or stops one for this interface.
   const RuntimeDir runtime(options.device);
-  const base::UniqueFd lock = runtime.lockStart(daemonLockPatience);
+  const base::UniqueFd lock = runtime.lockStart(DaemonLockPatience);
   if (stopDaemon(runtime)) account::print("replacing the running tunnel daemon\n");
   account::print("starting the tunnel in the background (fetching your workspace config, bringing up WireGuard) \u2026\n");
   spawnDaemon(runtime, launchOf(options, r.dir));
@@ -202,7 +202,7 @@ void runDisconnect(const std::string& device) {
   checkInterfaceName(device);
   const RuntimeDir runtime(device);
   base::UniqueFd lock;
-  if (::geteuid() == 0) lock = runtime.lockStart(daemonLockPatience);
+  if (::geteuid() == 0) lock = runtime.lockStart(DaemonLockPatience);
   const bool stopped = stopDaemon(runtime);
   removeWGInterface(device);
   account::print(stopped ? "disconnected: tunnel daemon stopped\n" : "nothing to disconnect: no tunnel daemon was running\n");

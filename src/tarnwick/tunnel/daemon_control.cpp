@@ -30,10 +30,10 @@ extern char** environ;
 namespace tunnel {
 namespace {
 
-constexpr auto comeUpLimit = std::chrono::seconds(15);
-constexpr auto stopLimit = std::chrono::milliseconds(15000);
-constexpr auto comeUpPoll = std::chrono::milliseconds(300);
-constexpr std::size_t logTailBytes = 600;
+constexpr auto ComeUpLimit = std::chrono::seconds(15);
+constexpr auto StopLimit = std::chrono::milliseconds(15000);
+constexpr auto ComeUpPoll = std::chrono::milliseconds(300);
+constexpr std::size_t LogTailBytes = 600;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -200,9 +200,9 @@ bool stopDaemon(const RuntimeDir& runtime) {
     const int saved = errno;
     throw domain::New(domain::CodePlatform, "signal daemon " + std::to_string(daemon->pid) + ": " + base::systemError(saved).what());
   }
-  if (!waitForExit(handle.get(), stopLimit)) {
+  if (!waitForExit(handle.get(), StopLimit)) {
     throw domain::New(domain::CodePlatform, "tunnel daemon " + std::to_string(daemon->pid) + " did not stop within " +
-                                                std::to_string(stopLimit.count() / 1000) + " seconds")
+                                                std::to_string(StopLimit.count() / 1000) + " seconds")
         .WithHint("its log may say why; `sudo kill -KILL " + std::to_string(daemon->pid) + "` ends it");
   }
   return true;
@@ -246,7 +246,7 @@ void spawnDaemon(const RuntimeDir& runtime, const DaemonLaunch& launch) {
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) throw base::systemError(rc, "start " + program);
 
-  const auto deadline = std::chrono::steady_clock::now() + comeUpLimit;
+  const auto deadline = std::chrono::steady_clock::now() + ComeUpLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::optional<DaemonRecord> recorded;
     try {
@@ -262,7 +262,7 @@ void spawnDaemon(const RuntimeDir& runtime, const DaemonLaunch& launch) {
     int status = 0;
     // Our own child stays a zombie, which signal 0 still reaches, until it is reaped.
     if (::waitpid(child, &status, WNOHANG) == child) break;
-    std::this_thread::sleep_for(comeUpPoll);
+    std::this_thread::sleep_for(ComeUpPoll);
   }
   std::string text;
   try {
@@ -271,7 +271,7 @@ void spawnDaemon(const RuntimeDir& runtime, const DaemonLaunch& launch) {
   } catch (const std::exception&) {
     // Without its log the failure is still reported, with an empty tail.
   }
-  if (text.size() > logTailBytes) text = text.substr(text.size() - logTailBytes);
+  if (text.size() > LogTailBytes) text = text.substr(text.size() - LogTailBytes);
   throw base::Error("background tunnel did not come up; recent log:\n" + text);
 }
 
@@ -281,7 +281,7 @@ int restartRecordedDaemons() {
   if (::geteuid() != 0) return restarted;
   for (const std::string& device : recordedDevices()) {
     const RuntimeDir runtime(device);
-    const base::UniqueFd lock = runtime.lockStart(daemonLockPatience);
+    const base::UniqueFd lock = runtime.lockStart(DaemonLockPatience);
     const auto daemon = runtime.load();
     if (!daemon || !stopDaemon(runtime)) continue;
     if (restarted == 0) cmd::writeOut("restarting the tunnel daemon on the new version\n");

@@ -16,7 +16,7 @@ inline constexpr const char* PidFileName = "wg.pid";
 inline constexpr const char* ConnectLogName = "connect.log";
 
 // How long a command waits for another one that is starting or stopping the same daemon.
-inline constexpr std::chrono::seconds daemonLockPatience{60};
+inline constexpr std::chrono::seconds DaemonLockPatience{60};
 
 // True when "wg.pid" in `dir` holds, white space aside, a positive decimal process ID and that process
 // exists (signal 0 succeeds, or fails only because the caller may not signal it) and runs this program.

@@ -20,7 +20,7 @@
 namespace tunnel {
 namespace {
 
-constexpr const char* recordName = "daemon.json";
+constexpr const char* RecordName = "daemon.json";
 
 domain::Error runtimeError(const std::string& what) {
   return domain::New(domain::CodePlatform, "tunnel daemon records: " + what);
@@ -144,7 +144,7 @@ base::UniqueFd RuntimeDir::holdDaemonLock() const {
 void RuntimeDir::record(const DaemonRecord& daemon) const {
   nlohmann::json doc = {{"pid", daemon.pid}, {"start_time", daemon.startTime}, {"launch", launchJSON(daemon.launch)}};
   try {
-    base::writeFileAtomic(path_, recordName, doc.dump(), 0600);
+    base::writeFileAtomic(path_, RecordName, doc.dump(), 0600);
   } catch (const std::exception& e) {
     throw runtimeError(e.what());
   }
@@ -157,7 +157,7 @@ std::optional<DaemonRecord> RuntimeDir::load() const {
   }
   std::string text;
   try {
-    text = base::readFile(path_ + "/" + recordName, 64 * 1024);
+    text = base::readFile(path_ + "/" + RecordName, 64 * 1024);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
     if (e.code() == std::errc::permission_denied) {
@@ -173,11 +173,11 @@ std::optional<DaemonRecord> RuntimeDir::load() const {
     daemon.launch = launchFrom(doc.at("launch"));
     return daemon;
   } catch (const nlohmann::json::exception&) {
-    throw runtimeError(cmd::shown(path_ + "/" + recordName) + " is damaged").WithHint("remove it when no tunnel daemon runs");
+    throw runtimeError(cmd::shown(path_ + "/" + RecordName) + " is damaged").WithHint("remove it when no tunnel daemon runs");
   }
 }
 
-void RuntimeDir::forget() const { ::unlink((path_ + "/" + recordName).c_str()); }
+void RuntimeDir::forget() const { ::unlink((path_ + "/" + RecordName).c_str()); }
 
 std::vector<std::string> recordedDevices() {
   std::vector<std::string> devices;
@@ -187,7 +187,7 @@ std::vector<std::string> recordedDevices() {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::lstat((runtimeRoot() + "/" + name + "/" + recordName).c_str(), &st) == 0) devices.push_back(name);
+    if (::lstat((runtimeRoot() + "/" + name + "/" + RecordName).c_str(), &st) == 0) devices.push_back(name);
   }
   ::closedir(dir);
   std::sort(devices.begin(), devices.end());

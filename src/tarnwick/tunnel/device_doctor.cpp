@@ -30,8 +30,8 @@ namespace {
 
 namespace apb = tarnwick::agent::v1;
 
-constexpr auto pingDeadline = std::chrono::seconds(8);
-constexpr auto controlTimeout = std::chrono::seconds(30);
+constexpr auto PingDeadline = std::chrono::seconds(8);
+constexpr auto ControlTimeout = std::chrono::seconds(30);
 
 apb::Check check(const std::string& name, apb::CheckStatus status, const std::string& detail, const std::string& hint = "") {
   apb::Check c;
@@ -45,7 +45,7 @@ apb::Check check(const std::string& name, apb::CheckStatus status, const std::st
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 apb::Check identityCheck(const std::string& dir) {
-  if (!fileExists(dir + "/" + std::string(account::identityFileName))) {
+  if (!fileExists(dir + "/" + std::string(account::IdentityFileName))) {
     return check("identity", apb::CHECK_STATUS_WARN, "this machine is not registered as a device",
                  "`sudo tarnwick connect` registers it and brings the tunnel up");
   }
@@ -66,7 +66,7 @@ apb::Check identityCheck(const std::string& dir) {
 // The session file's text, or nothing when it cannot be read.
 std::optional<std::string> sessionText(const std::string& dir) {
   try {
-    return base::readFile(dir + "/" + std::string(account::sessionFileName));
+    return base::readFile(dir + "/" + std::string(account::SessionFileName));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -160,7 +160,7 @@ bool pingReplies(const std::string& target) {
   const int rc = ::posix_spawnp(&child, "ping", &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + pingDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + PingDeadline;
   int status = 0;
   for (;;) {
     const pid_t done = ::waitpid(child, &status, WNOHANG);
@@ -226,7 +226,7 @@ apb::Check controlCheck(const std::string& dir) {
   }
   try {
     rpc::HttpClientOptions options;
-    options.timeout = controlTimeout;
+    options.timeout = ControlTimeout;
     rpc::HttpClient http(options);
     rpc::HttpRequest request;
     request.method = "GET";

@@ -23,8 +23,8 @@ using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
 // How often the daemon polls, and how long a peer may stay silent before it is rotated.
-inline constexpr std::chrono::seconds devicePoll{30};
-inline constexpr std::chrono::seconds staleAfter{150};
+inline constexpr std::chrono::seconds DevicePoll{30};
+inline constexpr std::chrono::seconds StaleAfter{150};
 
 // What the daemon does with the routing profile on every cycle; the proxy engine plugs in here.
 class RoutingStep {
@@ -37,8 +37,8 @@ class RoutingStep {
 };
 
 struct LoopTiming {
-  std::chrono::milliseconds poll = devicePoll;
-  std::chrono::milliseconds stale = staleAfter;
+  std::chrono::milliseconds poll = DevicePoll;
+  std::chrono::milliseconds stale = StaleAfter;
 };
 
 // The timing the daemon runs with: the constants, unless a build for testing was told otherwise

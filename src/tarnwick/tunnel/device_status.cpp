@@ -18,13 +18,13 @@ namespace tunnel {
 namespace {
 
 // The status report's workers line has a shorter patience than other control-plane calls.
-constexpr auto workersDeadline = std::chrono::seconds(5);
+constexpr auto WorkersDeadline = std::chrono::seconds(5);
 
 std::string tunnelLine(const std::string& dir) {
   if (!daemonRunning(dir)) return "not running \u2014 `sudo tarnwick connect`";
   StatResult stat;
   try {
-    stat = WireGuardStat{}.Stat("tw0");
+    stat = WireGuardStat{}.Stat(DefaultDevice);
   } catch (const std::exception&) {
     return "running";
   }
@@ -40,7 +40,7 @@ void runDeviceStatus(const std::function<void()>& profileLines) {
   const std::string dir = account::stateDir();
   account::Session session;
   try {
-    session = account::parseSessionLenient(base::readFile(dir + "/" + std::string(account::sessionFileName)));
+    session = account::parseSessionLenient(base::readFile(dir + "/" + std::string(account::SessionFileName)));
   } catch (const std::exception&) {
     // No readable session is the logged-out line below.
   }
@@ -62,7 +62,7 @@ void runDeviceStatus(const std::function<void()>& profileLines) {
     try {
       account::requireSafeControlURL(session.ControlURL, account::ControlSource::Session);
       rpc::HttpClientOptions options;
-      options.timeout = workersDeadline;
+      options.timeout = WorkersDeadline;
       account::WorkerClient workers(std::make_shared<rpc::HttpClient>(options), session.ControlURL);
       const auto listed = workers.ListWorkers({}, account::bearer(session.AccessToken));
       std::string out;

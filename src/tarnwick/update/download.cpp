@@ -12,7 +12,7 @@
 namespace update {
 namespace {
 
-constexpr std::chrono::milliseconds exchangeLimit = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds ExchangeLimit = std::chrono::seconds(30);
 
 rpc::HttpResponse get(const std::string& url, std::size_t maxBytes, const rpc::BodySink* sink) {
   rpc::HttpClient client({.timeout = downloadTimeout(), .maxResponseBytes = maxBytes});
@@ -33,7 +33,7 @@ std::chrono::milliseconds downloadTimeout() {
     if (ec == std::errc() && end == value.data() + value.size() && ms > 0) return std::chrono::milliseconds(ms);
   }
 #endif
-  return exchangeLimit;
+  return ExchangeLimit;
 }
 
 std::string fetchBytes(const std::string& url, std::size_t maxBytes) { return get(url, maxBytes, nullptr).body; }

@@ -14,10 +14,10 @@
 namespace update {
 
 // An envelope is a few hundred bytes; a larger answer is refused before it is parsed.
-inline constexpr std::size_t maxManifestBytes = std::size_t{4} << 20;
+inline constexpr std::size_t MaxManifestBytes = std::size_t{4} << 20;
 
 // The most any artefact download takes, whatever its manifest says.
-inline constexpr std::size_t maxDownloadBytes = std::size_t{200} << 20;
+inline constexpr std::size_t MaxDownloadBytes = std::size_t{200} << 20;
 
 // The whole exchange, body included, must end within this. Test builds (never release builds) take a
 // shorter limit from TARNWICK_TEST_DOWNLOAD_TIMEOUT_MS.

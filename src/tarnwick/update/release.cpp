@@ -20,20 +20,20 @@ namespace update {
 namespace {
 
 #if defined(__linux__)
-constexpr const char* osName = "linux";
+constexpr const char* OsName = "linux";
 #else
 #error "no artefact name for this operating system"
 #endif
 
 #if defined(__x86_64__)
-constexpr const char* archName = "amd64";
+constexpr const char* ArchName = "amd64";
 #elif defined(__aarch64__)
-constexpr const char* archName = "arm64";
+constexpr const char* ArchName = "arm64";
 #else
 #error "no artefact name for this architecture"
 #endif
 
-const char* const compromisedHint = "the download server may be compromised; do not retry, report it";
+const char* const CompromisedHint = "the download server may be compromised; do not retry, report it";
 
 void initSodium() {
   if (::sodium_init() < 0) throw base::Error("libsodium cannot be initialised");
@@ -89,7 +89,7 @@ const std::string& listedDigest(const ReleaseManifest& manifest, const std::stri
 
 }  // namespace
 
-std::string artifactName() { return std::string("tarnwick-") + osName + "-" + archName; }
+std::string artefactName() { return std::string("tarnwick-") + OsName + "-" + ArchName; }
 
 PublicKey releasePublicKey(std::string_view override) {
   const std::string_view text = override.empty() ? std::string_view(cmd::ReleaseKey) : override;
@@ -120,7 +120,7 @@ ReleaseManifest VerifyRelease(const PublicKey& pub, std::string_view signedJSON)
                         ::crypto_sign_verify_detached(signature->data(), manifestBytes->data(), manifestBytes->size(),
                                                       pub.data()) == 0;
   if (!verified) {
-    throw domain::New(domain::CodePlatform, "release manifest signature does not verify").WithHint(compromisedHint);
+    throw domain::New(domain::CodePlatform, "release manifest signature does not verify").WithHint(CompromisedHint);
   }
 
   ReleaseManifest manifest;
@@ -182,13 +182,13 @@ domain::Error artefactTooLarge(const std::string& name, std::uint64_t limit) {
   return domain::Error(domain::CodePlatform,
                        "the download server sent more of " + name + " than the signed manifest allows (" +
                            std::to_string(limit) + " bytes)",
-                       compromisedHint);
+                       CompromisedHint);
 }
 
-void VerifyArtifact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed) {
+void VerifyArtefact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed) {
   if (hashed.hex() != listedDigest(manifest, name)) {
     throw domain::New(domain::CodePlatform, "downloaded " + name + " does not match the signed manifest")
-        .WithHint(compromisedHint);
+        .WithHint(CompromisedHint);
   }
 }
 

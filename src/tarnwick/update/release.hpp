@@ -58,7 +58,7 @@ class Sha256 {
 };
 
 // How many bytes of `name` a download may take: the manifest's size for it when it lists one, at
-// most `cap`. An artefact the manifest has no digest for fails as VerifyArtifact does, before any
+// most `cap`. An artefact the manifest has no digest for fails as VerifyArtefact does, before any
 // download.
 std::uint64_t artefactLimit(const ReleaseManifest& manifest, const std::string& name, std::uint64_t cap);
 
@@ -67,11 +67,11 @@ std::uint64_t artefactLimit(const ReleaseManifest& manifest, const std::string& 
 domain::Error artefactTooLarge(const std::string& name, std::uint64_t limit);
 
 // Checks one downloaded artefact, hashed into `hashed`, against the manifest's digest for `name`.
-void VerifyArtifact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed);
+void VerifyArtefact(const ReleaseManifest& manifest, const std::string& name, const Sha256& hashed);
 
 // The name of this build's artefact on the download server and in the manifest:
 // "tarnwick-<os>-<arch>", tarnwick-linux-amd64 for x86-64 Linux.
-std::string artifactName();
+std::string artefactName();
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);

@@ -34,11 +34,11 @@ Published fetchEnvelope(const std::vector<std::string>& servers) {
   std::exception_ptr lastFailure;
   for (const std::string& server : servers) {
     try {
-      return {server, fetchBytes(server + "/manifest.json", maxManifestBytes)};
+      return {server, fetchBytes(server + "/manifest.json", MaxManifestBytes)};
     } catch (const rpc::TransportError& failure) {
       if (failure.bodyTooLarge()) {
         throw domain::New(domain::CodePlatform,
-                          "release manifest is larger than " + std::to_string(maxManifestBytes) + " bytes");
+                          "release manifest is larger than " + std::to_string(MaxManifestBytes) + " bytes");
       }
       lastFailure = std::current_exception();
     } catch (const std::exception&) {
@@ -119,8 +119,8 @@ void runUpdate(const UpdateOptions& options) {
     return;
   }
 
-  const std::string name = artifactName();
-  const std::uint64_t limit = artefactLimit(manifest, name, maxDownloadBytes);
+  const std::string name = artefactName();
+  const std::uint64_t limit = artefactLimit(manifest, name, MaxDownloadBytes);
   cmd::writeOut("downloading " + name + " " + version + " …\n");
   // The download goes straight into the new file beside the executable, which becomes executable and
   // takes the program's place only once it has verified; any failure removes it.
@@ -128,7 +128,7 @@ void runUpdate(const UpdateOptions& options) {
   StagedExecutable staged(self);
   Sha256 hash;
   const std::uint64_t size = download(published.server + "/" + name, name, limit, staged, hash);
-  VerifyArtifact(manifest, name, hash);
+  VerifyArtefact(manifest, name, hash);
   cmd::writeOut("downloaded " + megabytes(size) + " MB, signature verified\n");
 
   staged.install();

@@ -196,12 +196,12 @@ TEST(Files, ReadsRegularFilesOfBoundedSizeOnly) {
     std::string want;
   };
   const Row rows[] = {
-      {fifo, base::defaultReadLimit, "read " + fifo + ": not a regular file"},
-      {zero, base::defaultReadLimit, "open " + zero + ": is a symbolic link"},
-      {"/dev/zero", base::defaultReadLimit, "read /dev/zero: not a regular file"},
+      {fifo, base::DefaultReadLimit, "read " + fifo + ": not a regular file"},
+      {zero, base::DefaultReadLimit, "open " + zero + ": is a symbolic link"},
+      {"/dev/zero", base::DefaultReadLimit, "read /dev/zero: not a regular file"},
       {big, 999, "read " + big + ": file too large"},
-      {dir, base::defaultReadLimit, "read " + dir + ": is a directory"},
-      {tmp.path() + "/missing", base::defaultReadLimit, "open " + tmp.path() + "/missing: no such file or directory"},
+      {dir, base::DefaultReadLimit, "read " + dir + ": is a directory"},
+      {tmp.path() + "/missing", base::DefaultReadLimit, "open " + tmp.path() + "/missing: no such file or directory"},
   };
   for (const auto& row : rows) {
     const auto start = std::chrono::steady_clock::now();

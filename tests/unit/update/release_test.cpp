@@ -59,7 +59,7 @@ TEST(VerifyRelease, OpensAGoodEnvelope) {
   EXPECT_EQ(manifest.Version, "0.3.0");
   EXPECT_EQ(manifest.Notes, "faster");
   ASSERT_EQ(manifest.SHA256.size(), 1u);
-  EXPECT_NO_THROW(update::VerifyArtifact(manifest, "tarnwick-linux-amd64", hashOf("hello")));
+  EXPECT_NO_THROW(update::VerifyArtefact(manifest, "tarnwick-linux-amd64", hashOf("hello")));
 }
 
 TEST(VerifyRelease, RefusesWithTheRightMessage) {
@@ -116,7 +116,7 @@ TEST(VerifyRelease, RefusesWithTheRightMessage) {
   }
 }
 
-TEST(VerifyArtifact, ChecksTheListedDigestExactly) {
+TEST(VerifyArtefact, ChecksTheListedDigestExactly) {
   update::ReleaseManifest manifest{"0.3.0", {{"tarnwick-linux-amd64", update::sha256Hex("hello")}}, ""};
   std::string upper = manifest.SHA256["tarnwick-linux-amd64"];
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -137,10 +137,10 @@ TEST(VerifyArtifact, ChecksTheListedDigestExactly) {
       {"no entry", &manifest, "tarnwick-linux-arm64", "hello", domain::CodeIncompatible,
        "release 0.3.0 publishes no build for tarnwick-linux-arm64"},
   };
-  EXPECT_NO_THROW(update::VerifyArtifact(manifest, "tarnwick-linux-amd64", hashOf("hello")));
+  EXPECT_NO_THROW(update::VerifyArtefact(manifest, "tarnwick-linux-amd64", hashOf("hello")));
   for (const auto& c : cases) {
     try {
-      update::VerifyArtifact(*c.manifest, c.artefact, hashOf(c.bytes));
+      update::VerifyArtefact(*c.manifest, c.artefact, hashOf(c.bytes));
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const domain::Error& err) {
       EXPECT_EQ(err.Code, c.code) << c.name;
@@ -200,7 +200,7 @@ TEST(ReleaseSigner, ItsEnvelopesVerifyWithItsPublicKey) {
   const auto opened = update::VerifyRelease(update::releasePublicKey(pub), releasesign::signEnvelope(keyFile, manifest));
   EXPECT_EQ(opened.Version, "0.3.0");
   EXPECT_EQ(opened.Size, (std::map<std::string, std::uint64_t>{{"tarnwick-linux-amd64", 1}}));
-  EXPECT_NO_THROW(update::VerifyArtifact(opened, "tarnwick-linux-amd64", hashOf("x")));
+  EXPECT_NO_THROW(update::VerifyArtefact(opened, "tarnwick-linux-amd64", hashOf("x")));
 
   ASSERT_EQ(::chmod(keyFile.c_str(), 0640), 0);
   EXPECT_THROW(releasesign::publicKey(keyFile), std::exception) << "a key others may read is refused";
