@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/base/interface_name.hpp"
 #include "platform/netlink/attributes.hpp"
 #include "platform/netlink/request.hpp"
 #include "platform/netlink/rtnetlink.hpp"
@@ -49,7 +50,7 @@ RtNetlink::RtNetlink() : socket_(std::make_unique<Socket>(NETLINK_ROUTE)) {}
 RtNetlink::~RtNetlink() = default;
 
 std::optional<Link> RtNetlink::linkByName(const std::string& name) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return std::nullopt;
+  if (!base::isInterfaceName(name)) return std::nullopt;
   Request request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
   request.familyHeader<ifinfomsg>().ifi_family = AF_UNSPEC;
   request.putString(IFLA_IFNAME, name);

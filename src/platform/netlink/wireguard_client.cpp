@@ -4,7 +4,6 @@
 // device is looked for in the kernel like any other.
 #include "platform/netlink/wireguard_client.hpp"
 
-#include <linux/if.h>
 #include <linux/wireguard.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/interface_name.hpp"
 #include "platform/base/key_bytes.hpp"
 #include "platform/netlink/socket.hpp"
 #include "platform/netlink/wireguard_genl.hpp"
@@ -41,11 +41,6 @@ class WipeOnExit {
  private:
   Buffer& buffer_;
 };
-
-// Names no link can have exist nowhere; they also never leave /var/run/wireguard.
-bool possibleName(const std::string& name) {
-  return !name.empty() && name.size() < IFNAMSIZ && name.find('/') == std::string::npos && name != "." && name != "..";
-}
 
 bool isSocket(const std::string& path) {
   struct stat st;
@@ -143,7 +138,7 @@ WgClient::WgClient(std::unique_ptr<Socket> socket, std::optional<uint16_t> famil
 WgClient::~WgClient() = default;
 
 WgDeviceState WgClient::device(const std::string& name) {
-  if (!possibleName(name)) throwNoDevice();
+  if (!base::isInterfaceName(name)) throwNoDevice();  // also keeps the name inside /var/run/wireguard
   if (const std::string path = uapiSocketPath(name); isSocket(path)) {
     if (std::optional<std::string> reply = exchangeIfListening(path, "get=1\n\n")) {
       WipeOnExit wipeReply(*reply);
@@ -164,7 +159,7 @@ WgDeviceState WgClient::device(const std::string& name) {
 }
 
 void WgClient::configure(const std::string& name, const WgDeviceConfig& config) {
-  if (!possibleName(name)) throwNoDevice();
+  if (!base::isInterfaceName(name)) throwNoDevice();  // also keeps the name inside /var/run/wireguard
   if (const std::string path = uapiSocketPath(name); isSocket(path)) {
     std::string request = uapiSetRequest(config);
     WipeOnExit wipeRequest(request);

@@ -18,6 +18,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/go_quote.hpp"
+#include "platform/base/interface_name.hpp"
 #include "platform/base/key_bytes.hpp"
 #include "platform/netlink/attributes.hpp"
 
@@ -62,7 +63,9 @@ class MessageBuilder {
 };
 
 void checkName(const std::string& name) {
-  if (name.size() >= IFNAMSIZ) throw base::systemError(ENAMETOOLONG, "interface name " + base::goQuote(name));
+  if (!base::isInterfaceName(name)) {
+    throw base::systemError(name.size() >= IFNAMSIZ ? ENAMETOOLONG : EINVAL, "interface name " + base::goQuote(name));
+  }
 }
 
 bool putEndpoint(MessageBuilder& message, const WgEndpoint& endpoint) {

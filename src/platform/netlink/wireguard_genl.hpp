@@ -32,7 +32,8 @@ std::vector<uint8_t> encodeGetDevice(const std::string& name, uint16_t familyId)
 // its other settings only in its first part. Every message asks for an acknowledgement; sequence
 // numbers are left 0 for the socket to set. The first message holds the private key: wipe the
 // messages after use. Throws std::system_error EINVAL for a value the protocol cannot carry (a
-// keepalive over 65535 seconds, an unknown address) and ENAMETOOLONG for a name too long for a link.
+// keepalive over 65535 seconds, an unknown address, a name no link can have) and ENAMETOOLONG for a
+// name too long for a link.
 std::vector<std::vector<uint8_t>> encodeSetDevice(const std::string& name, const WgDeviceConfig& config,
                                                   uint16_t familyId);
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "platform/base/error.hpp"
+#include "platform/base/go_quote.hpp"
+#include "platform/base/interface_name.hpp"
 
 namespace wireguard {
 
@@ -23,6 +25,7 @@ void TunFile::close() {
 }
 
 base::UniqueFd openTunFile(const std::string& name, short flags, bool emptyWhenRefused) {
+  if (!base::isInterfaceName(name)) throw base::Error("invalid interface name " + base::goQuote(name));
   base::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd) {
     throw base::wrapError("open /dev/net/tun", std::make_exception_ptr(base::systemError(errno)));

@@ -11,6 +11,8 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/go_quote.hpp"
+#include "platform/base/interface_name.hpp"
 #include "platform/wireguard/device.hpp"
 
 namespace wireguard {
@@ -37,8 +39,8 @@ bool answers(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<UapiListener> UapiListener::open(const std::string& name, const std::string& directory) {
-  if (name.empty() || name.find('/') != std::string::npos) {
-    throw base::Error("invalid interface name " + name);
+  if (!base::isInterfaceName(name)) {
+    throw base::Error("invalid interface name " + base::goQuote(name));
   }
   const std::string path = directory + "/" + name + ".sock";
   if (path.size() >= sizeof(sockaddr_un::sun_path)) throw base::Error("socket path too long: " + path);

@@ -11,6 +11,7 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/interface_name.hpp"
 #include "platform/netlink/rtnetlink.hpp"
 #include "platform/netlink/wireguard_client.hpp"
 #include "platform/netlink/wireguard_types.hpp"
@@ -79,11 +80,7 @@ std::pair<std::string, std::string> splitHostPort(const std::string& text) {
 }  // namespace
 
 void checkInterfaceName(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 15 && name != "." && name != "..";
-  for (unsigned char c : name) {
-    if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) ok = false;
-  }
-  if (!ok) {
+  if (!base::isInterfaceName(name)) {
     throw domain::New(domain::CodeUserError, "invalid interface name " + cmd::quote(name))
         .WithHint("use 1 to 15 characters without \"/\", \":\" or spaces, such as tw0");
   }

@@ -56,8 +56,7 @@ class WireGuardApplier final : public Applier {
   std::unique_ptr<Userspace> userspace_;
 };
 
-// Throws domain::Error (code 2) unless `name` is a name the kernel accepts for an interface: 1 to 15
-// bytes, no "/", no white space or control character, neither "." nor "..".
+// Throws domain::Error (code 2), with a hint, unless base::isInterfaceName(name).
 void checkInterfaceName(const std::string& name);
 
 // "host:port" (IPv6 literals in brackets) resolved through the system resolver, IPv4 preferred.

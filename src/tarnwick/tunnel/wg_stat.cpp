@@ -6,6 +6,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/interface_name.hpp"
 #include "platform/base/key_bytes.hpp"
 #include "platform/netlink/wireguard_client.hpp"
 #include "platform/netlink/wireguard_uapi.hpp"
@@ -91,7 +92,7 @@ std::map<std::string, std::chrono::system_clock::time_point> peerHandshakes(cons
 }
 
 std::optional<std::uint64_t> rxPackets(const std::string& interfaceName) {
-  if (interfaceName.find('/') != std::string::npos || interfaceName == "." || interfaceName == "..") return std::nullopt;
+  if (!base::isInterfaceName(interfaceName)) return std::nullopt;
   std::string text;
   try {
     text = base::readFile("/sys/class/net/" + interfaceName + "/statistics/rx_packets");
