@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lab/agent/agent_main.hpp"
-#include "lab/control/control_main.hpp"
-#include "lab/control/worker_main.hpp"
-#include "lab/kit/lab_args.hpp"
-#include "lab/release/release_main.hpp"
+#include "agent/agent_main.hpp"
+#include "control/control_main.hpp"
+#include "control/worker_main.hpp"
+#include "kit/lab_args.hpp"
+#include "release/release_main.hpp"
 
 namespace {
 

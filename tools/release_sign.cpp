@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "release_signer.hpp"
 #include "tarnwick/update/release.hpp"
-#include "tools/release_signer.hpp"
 
 namespace {
 

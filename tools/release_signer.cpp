@@ -1,5 +1,5 @@
 // The release key file and the signing of manifests, on libsodium.
-#include "tools/release_signer.hpp"
+#include "release_signer.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,6 +1,6 @@
 // Runs the agent stand-in: loads its state, listens, and stops cleanly on a signal (children
 // stopped, socket file gone) so that tests can rely on nothing being left behind.
-#include "lab/agent/agent_main.hpp"
+#include "agent/agent_main.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "lab/agent/agent_service.hpp"
-#include "lab/agent/runtime.hpp"
-#include "lab/kit/admin_token.hpp"
-#include "lab/kit/connect_server.hpp"
-#include "lab/kit/http_listener.hpp"
+#include "agent/agent_service.hpp"
+#include "agent/runtime.hpp"
+#include "kit/admin_token.hpp"
+#include "kit/connect_server.hpp"
+#include "kit/http_listener.hpp"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 // The snapshot procedures and the admin routes of the agent stand-in.
-#include "lab/agent/agent_service.hpp"
+#include "agent/agent_service.hpp"
 
-#include "lab/kit/admin_token.hpp"
+#include "kit/admin_token.hpp"
 
 namespace lab {
 namespace {

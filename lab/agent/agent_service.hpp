@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "lab/agent/fixture.hpp"
-#include "lab/agent/runtime.hpp"
-#include "lab/kit/connect_server.hpp"
+#include "agent/fixture.hpp"
+#include "agent/runtime.hpp"
+#include "kit/connect_server.hpp"
 
 namespace lab {
 

@@ -1,5 +1,5 @@
 // The service, cron and secret procedures of the agent stand-in, served by its runtime.
-#include "lab/agent/agent_service.hpp"
+#include "agent/agent_service.hpp"
 
 namespace lab {
 namespace {

@@ -1,5 +1,5 @@
 // JSON files of the agent's data folder.
-#include "lab/agent/agent_store.hpp"
+#include "agent/agent_store.hpp"
 
 #include <cerrno>
 #include <nlohmann/json.hpp>

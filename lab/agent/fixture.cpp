@@ -1,5 +1,5 @@
 // Default worker and fixture parsing for the agent stand-in.
-#include "lab/agent/fixture.hpp"
+#include "agent/fixture.hpp"
 
 #include <google/protobuf/util/json_util.h>
 

@@ -2,7 +2,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "lab/agent/zone.hpp"
+#include "agent/zone.hpp"
 
 namespace lab {
 namespace {

@@ -1,11 +1,11 @@
 // The agent's input rules.
-#include "lab/agent/rules.hpp"
+#include "agent/rules.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "lab/kit/connect_errors.hpp"
+#include "kit/connect_errors.hpp"
 #include "platform/base/go_quote.hpp"
 #include "platform/base/utf8.hpp"
 #include "tarnwick/agent/runtime.hpp"

@@ -1,5 +1,5 @@
 // The runtime's life cycle, its supervision thread and the handling of children.
-#include "lab/agent/runtime.hpp"
+#include "agent/runtime.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "lab/kit/connect_errors.hpp"
+#include "kit/connect_errors.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
 

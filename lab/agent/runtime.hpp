@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "lab/agent/agent_store.hpp"
-#include "lab/agent/schedule.hpp"
-#include "lab/kit/spawn.hpp"
+#include "agent/agent_store.hpp"
+#include "agent/schedule.hpp"
+#include "kit/spawn.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
 
 namespace lab {

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "lab/agent/rules.hpp"
-#include "lab/agent/runtime.hpp"
-#include "lab/kit/connect_errors.hpp"
+#include "agent/rules.hpp"
+#include "agent/runtime.hpp"
+#include "kit/connect_errors.hpp"
 
 namespace lab {
 namespace {

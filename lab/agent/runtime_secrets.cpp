@@ -2,9 +2,9 @@
 // and handed to bound services and jobs as environment variables when they start.
 #include <algorithm>
 
-#include "lab/agent/rules.hpp"
-#include "lab/agent/runtime.hpp"
-#include "lab/kit/connect_errors.hpp"
+#include "agent/rules.hpp"
+#include "agent/runtime.hpp"
+#include "kit/connect_errors.hpp"
 
 namespace lab {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "lab/agent/rules.hpp"
-#include "lab/agent/runtime.hpp"
-#include "lab/kit/connect_errors.hpp"
+#include "agent/rules.hpp"
+#include "agent/runtime.hpp"
+#include "kit/connect_errors.hpp"
 
 namespace lab {
 namespace {

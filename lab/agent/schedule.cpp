@@ -1,5 +1,5 @@
 // Parsing cron expressions and finding their next run.
-#include "lab/agent/schedule.hpp"
+#include "agent/schedule.hpp"
 
 #include <array>
 #include <chrono>

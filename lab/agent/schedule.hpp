@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "lab/agent/zone.hpp"
+#include "agent/zone.hpp"
 
 namespace lab {
 

@@ -1,5 +1,5 @@
 // Reading TZif zone files and mapping between instants and wall-clock times.
-#include "lab/agent/zone.hpp"
+#include "agent/zone.hpp"
 
 #include <algorithm>
 #include <chrono>

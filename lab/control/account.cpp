@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "lab/control/control_service.hpp"
-#include "lab/control/mailbox.hpp"
+#include "control/control_service.hpp"
+#include "control/mailbox.hpp"
 #include "tarnwick/v1/account.pb.h"
 
 namespace lab {

@@ -1,5 +1,5 @@
 // Reads the control subcommands' command lines and runs them.
-#include "lab/control/control_main.hpp"
+#include "control/control_main.hpp"
 
 #include <arpa/inet.h>
 
@@ -13,13 +13,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "lab/control/control_service.hpp"
-#include "lab/control/mailbox.hpp"
-#include "lab/control/worker_hosts.hpp"
-#include "lab/kit/admin_token.hpp"
-#include "lab/kit/certificates.hpp"
-#include "lab/kit/http_listener.hpp"
-#include "lab/kit/lab_args.hpp"
+#include "control/control_service.hpp"
+#include "control/mailbox.hpp"
+#include "control/worker_hosts.hpp"
+#include "kit/admin_token.hpp"
+#include "kit/certificates.hpp"
+#include "kit/http_listener.hpp"
+#include "kit/lab_args.hpp"
 
 namespace lab {
 namespace {

@@ -1,10 +1,10 @@
 // Assembles the control-plane stand-in: its procedures, /healthz, the fault switches, call logging.
-#include "lab/control/control_service.hpp"
+#include "control/control_service.hpp"
 
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "lab/kit/admin_token.hpp"
+#include "kit/admin_token.hpp"
 
 namespace lab {
 namespace {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "lab/control/control_store.hpp"
-#include "lab/control/login_limits.hpp"
-#include "lab/kit/connect_server.hpp"
+#include "control/control_store.hpp"
+#include "control/login_limits.hpp"
+#include "kit/connect_server.hpp"
 
 namespace lab {
 

@@ -1,5 +1,5 @@
 // The control plane's schema and the value rules shared by its procedures and subcommands.
-#include "lab/control/control_store.hpp"
+#include "control/control_store.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

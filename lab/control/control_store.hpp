@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lab/kit/sqlite.hpp"
+#include "kit/sqlite.hpp"
 
 namespace lab {
 

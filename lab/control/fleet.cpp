@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "lab/control/control_service.hpp"
-#include "lab/control/worker_slots.hpp"
+#include "control/control_service.hpp"
+#include "control/worker_slots.hpp"
 #include "tarnwick/v1/device.pb.h"
 #include "tarnwick/v1/worker.pb.h"
 

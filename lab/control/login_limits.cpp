@@ -1,7 +1,7 @@
 // The login budgets and the texts of their refusals.
-#include "lab/control/login_limits.hpp"
+#include "control/login_limits.hpp"
 
-#include "lab/kit/connect_errors.hpp"
+#include "kit/connect_errors.hpp"
 
 namespace lab {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "lab/kit/recent_events.hpp"
+#include "kit/recent_events.hpp"
 
 namespace lab {
 

@@ -1,5 +1,5 @@
 // Mailbox files: address checking, writing a message and reading its code back.
-#include "lab/control/mailbox.hpp"
+#include "control/mailbox.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -4,8 +4,8 @@
 // authenticating afresh once.
 #include <sodium.h>
 
-#include "lab/control/control_service.hpp"
-#include "lab/control/worker_slots.hpp"
+#include "control/control_service.hpp"
+#include "control/worker_slots.hpp"
 #include "tarnwick/v1/auth.pb.h"
 #include "tarnwick/v1/device.pb.h"
 #include "tarnwick/v1/network.pb.h"

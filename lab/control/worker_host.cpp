@@ -1,7 +1,7 @@
 // Builds and tears down one worker host with ip, wg, wireguard-go and microsocks, each started from an
 // argument vector. Every value that reaches a command line or a file name is checked first, even the
 // ones the lab made itself.
-#include "lab/control/worker_host.hpp"
+#include "control/worker_host.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lab/control/worker_slots.hpp"
+#include "control/worker_slots.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lab/kit/spawn.hpp"
+#include "kit/spawn.hpp"
 
 namespace lab {
 

@@ -1,6 +1,6 @@
 // The worker-host supervisor: one thread that compares the store with the hosts it runs and closes
 // the gap, so that the server's io thread never waits for a host to come up or go away.
-#include "lab/control/worker_hosts.hpp"
+#include "control/worker_hosts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "lab/control/worker_slots.hpp"
+#include "control/worker_slots.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/v1/device.pb.h"
 #include "tarnwick/v1/worker.pb.h"

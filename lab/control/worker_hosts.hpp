@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "lab/control/control_store.hpp"
-#include "lab/control/worker_host.hpp"
+#include "control/control_store.hpp"
+#include "control/worker_host.hpp"
 
 namespace lab {
 

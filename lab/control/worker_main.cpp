@@ -1,6 +1,6 @@
 // `tarnwick-lab worker http --listen ADDR:PORT --body-worker ID`: answers GET / with "hello from ID",
 // so that a request through the tunnel shows which worker it reached. Runs until SIGTERM or SIGINT.
-#include "lab/control/worker_main.hpp"
+#include "control/worker_main.hpp"
 
 #include <arpa/inet.h>
 
@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "lab/kit/http_listener.hpp"
-#include "lab/kit/lab_args.hpp"
+#include "kit/http_listener.hpp"
+#include "kit/lab_args.hpp"
 
 namespace lab {
 namespace {

@@ -1,5 +1,5 @@
 // The veth addressing of worker hosts and the endpoints that workers list.
-#include "lab/control/worker_slots.hpp"
+#include "control/worker_slots.hpp"
 
 #include <arpa/inet.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lab/kit/sqlite.hpp"
+#include "kit/sqlite.hpp"
 #include "tarnwick/v1/worker.pb.h"
 
 namespace lab {

@@ -1,5 +1,5 @@
 // Creating, checking and demanding the admin token.
-#include "lab/kit/admin_token.hpp"
+#include "kit/admin_token.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lab/kit/connect_server.hpp"
+#include "kit/connect_server.hpp"
 
 namespace lab {
 

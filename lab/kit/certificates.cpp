@@ -1,5 +1,5 @@
 // Key and X.509 certificate generation with OpenSSL.
-#include "lab/kit/certificates.hpp"
+#include "kit/certificates.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lab/kit/http_listener.hpp"
+#include "kit/http_listener.hpp"
 
 namespace lab {
 

@@ -1,5 +1,5 @@
 // The Connect error table and the JSON error body.
-#include "lab/kit/connect_errors.hpp"
+#include "kit/connect_errors.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lab/kit/http_types.hpp"
+#include "kit/http_types.hpp"
 
 namespace lab {
 

@@ -1,5 +1,5 @@
 // Routing and the Connect unary rules: method, content type, protocol version, request compression.
-#include "lab/kit/connect_server.hpp"
+#include "kit/connect_server.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "lab/kit/connect_errors.hpp"
-#include "lab/kit/faults.hpp"
-#include "lab/kit/http_types.hpp"
+#include "kit/connect_errors.hpp"
+#include "kit/faults.hpp"
+#include "kit/http_types.hpp"
 
 namespace lab {
 

@@ -1,10 +1,10 @@
 // Parsing of fault commands and the replies each fault produces.
-#include "lab/kit/faults.hpp"
+#include "kit/faults.hpp"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "lab/kit/connect_errors.hpp"
+#include "kit/connect_errors.hpp"
 #include "platform/base/zlib_codec.hpp"
 
 namespace lab {

@@ -3,7 +3,7 @@
 // Every stage that waits for the peer runs under a deadline that closes the connection; TLS
 // connections first complete their handshake under one. Each connection runs on a strand of its own,
 // so its deadline never races its reads even where several threads run the io_context.
-#include "lab/kit/http_listener.hpp"
+#include "kit/http_listener.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "lab/kit/http_types.hpp"
+#include "kit/http_types.hpp"
 
 namespace boost::asio {
 class io_context;

@@ -1,5 +1,5 @@
 // Small helpers of the plain HTTP values.
-#include "lab/kit/http_types.hpp"
+#include "kit/http_types.hpp"
 
 namespace lab {
 

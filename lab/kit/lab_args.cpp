@@ -1,5 +1,5 @@
 // Flag reading for the lab's subcommands.
-#include "lab/kit/lab_args.hpp"
+#include "kit/lab_args.hpp"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 // The sliding-window counts behind the lab's rate limits.
-#include "lab/kit/recent_events.hpp"
+#include "kit/recent_events.hpp"
 
 #include <algorithm>
 

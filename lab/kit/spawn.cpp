@@ -1,6 +1,6 @@
 // posix_spawn with file actions: the child is set up without running any code of ours after fork,
 // which is the safe way to start processes from a program with several threads.
-#include "lab/kit/spawn.hpp"
+#include "kit/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // SQLite connection, statement and transaction handling.
-#include "lab/kit/sqlite.hpp"
+#include "kit/sqlite.hpp"
 
 #include <sqlite3.h>
 

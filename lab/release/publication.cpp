@@ -1,5 +1,5 @@
 // Signing the lab's release through the publisher's own signer, then spoiling it as a test asked.
-#include "lab/release/publication.hpp"
+#include "release/publication.hpp"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <map>
 
-#include "lab/kit/lab_args.hpp"
+#include "kit/lab_args.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "release_signer.hpp"
 #include "tarnwick/update/release.hpp"
-#include "tools/release_signer.hpp"
 
 namespace lab {
 namespace {

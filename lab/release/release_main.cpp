@@ -1,5 +1,5 @@
 // Reads `release serve`'s command line and serves the publication over HTTPS.
-#include "lab/release/release_main.hpp"
+#include "release/release_main.hpp"
 
 #include <arpa/inet.h>
 
@@ -9,11 +9,11 @@
 #include <iostream>
 #include <string>
 
-#include "lab/kit/certificates.hpp"
-#include "lab/kit/http_listener.hpp"
-#include "lab/kit/lab_args.hpp"
-#include "lab/release/publication.hpp"
-#include "tools/release_signer.hpp"
+#include "kit/certificates.hpp"
+#include "kit/http_listener.hpp"
+#include "kit/lab_args.hpp"
+#include "release/publication.hpp"
+#include "release_signer.hpp"
 
 namespace lab {
 namespace {

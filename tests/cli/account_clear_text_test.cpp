@@ -5,9 +5,9 @@
 
 #include <ctime>
 
+#include "account_fixture.hpp"
+#include "support/lab_account.hpp"
 #include "tarnwick/account/session.hpp"
-#include "tests/cli/account_fixture.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace accountcli {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/lab_account.hpp"
+#include "support/lab_control.hpp"
+#include "support/process.hpp"
 #include "tarnwick/account/session.hpp"
-#include "tests/support/lab_control.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace accountcli {
 

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "account_fixture.hpp"
+#include "support/interactive.hpp"
+#include "support/lab_account.hpp"
 #include "tarnwick/account/session.hpp"
-#include "tests/cli/account_fixture.hpp"
-#include "tests/support/interactive.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace accountcli {
 

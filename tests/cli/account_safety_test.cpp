@@ -9,15 +9,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "account_fixture.hpp"
 #include "platform/base/base64.hpp"
+#include "support/lab_account.hpp"
+#include "support/lab_agent.hpp"
+#include "support/test_rpc_server.hpp"
 #include "tarnwick/account/control_clients.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/v1/device.pb.h"
-#include "tests/cli/account_fixture.hpp"
-#include "tests/support/lab_agent.hpp"
-#include "tests/unit/account/lab_account.hpp"
-#include "tests/unit/rpc/test_server.hpp"
 
 namespace accountcli {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Running the program on a pseudo-terminal for the menu tests.
-#include "tests/cli/menu_session.hpp"
+#include "menu_session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace menutest {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/pty.hpp"
+#include "support/pty.hpp"
 
 namespace menutest {
 

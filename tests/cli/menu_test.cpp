@@ -10,10 +10,10 @@
 #include <iterator>
 #include <regex>
 
+#include "menu_session.hpp"
 #include "platform/base/files.hpp"
-#include "tests/cli/menu_session.hpp"
-#include "tests/support/lab_agent.hpp"
-#include "tests/support/process.hpp"
+#include "support/lab_agent.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 
 namespace {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/proxy/ruleset/ruleset.hpp"
-#include "tests/cli/routing_fixture.hpp"
+#include "routing_fixture.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace routingcli {
 

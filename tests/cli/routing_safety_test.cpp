@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/proxy/ruleset/ruleset.hpp"
+#include "routing_fixture.hpp"
 #include "tarnwick/routing/profile.hpp"
-#include "tests/cli/routing_fixture.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // holds), and the refusal to answer without the data a rule needs.
 #include <filesystem>
 
-#include "tests/cli/routing_fixture.hpp"
+#include "routing_fixture.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // exit statuses, the one error line, and shell completion.
 #include <gtest/gtest.h>
 
-#include "tests/support/lab_agent.hpp"
-#include "tests/support/process.hpp"
+#include "support/lab_agent.hpp"
+#include "support/process.hpp"
 
 namespace {
 

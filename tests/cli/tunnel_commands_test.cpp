@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/real_user.hpp"
+#include "support/process.hpp"
+#include "support/real_user.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/cli/update_lab.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
+#include "support/update_lab.hpp"
 
 namespace {
 

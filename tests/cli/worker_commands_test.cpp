@@ -5,8 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "tests/support/lab_agent.hpp"
-#include "tests/support/process.hpp"
+#include "support/lab_agent.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "tests/support/lab_agent.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/pty.hpp"
-#include "tests/support/secret_audit.hpp"
+#include "support/lab_agent.hpp"
+#include "support/process.hpp"
+#include "support/pty.hpp"
+#include "support/secret_audit.hpp"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // AF_PACKET with SOCK_DGRAM gives the IP packet without the link header.
-#include "tests/e2e/capture.hpp"
+#include "capture.hpp"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/e2e/netns.hpp"
+#include "netns.hpp"
 
 namespace e2e {
 

@@ -1,5 +1,5 @@
 // The device world: a namespace, the control plane with worker hosts inside it, and the tool.
-#include "tests/e2e/device_world.hpp"
+#include "device_world.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "netns.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "support/interactive.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
-#include "tests/e2e/netns.hpp"
-#include "tests/support/interactive.hpp"
 
 namespace e2e {
 namespace {

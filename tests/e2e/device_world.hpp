@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/process.hpp"
-#include "tests/support/secret_audit.hpp"
+#include "support/process.hpp"
+#include "support/secret_audit.hpp"
 
 namespace e2e {
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "tests/e2e/netns.hpp"
-#include "tests/e2e/tunnel_end.hpp"
+#include "netns.hpp"
+#include "tunnel_end.hpp"
 
 namespace e2e {
 

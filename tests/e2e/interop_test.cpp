@@ -5,8 +5,8 @@
 // wireguard-go in on its retransmission.
 #include <gtest/gtest.h>
 
-#include "tests/e2e/fixture.hpp"
-#include "tests/e2e/transfer.hpp"
+#include "fixture.hpp"
+#include "transfer.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Namespace names carry the creating process's id, so a later run can tell a leftover of a dead run
 // from a namespace of a test running beside it.
-#include "tests/e2e/netns.hpp"
+#include "netns.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

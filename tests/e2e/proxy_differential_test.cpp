@@ -19,15 +19,15 @@
 #include <thread>
 #include <tuple>
 
+#include "netns.hpp"
 #include "platform/base/files.hpp"
 #include "platform/proxy/protocol/host_name.hpp"
 #include "platform/proxy/ruleset/ruleset.hpp"
+#include "proxy_world.hpp"
+#include "support/process.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/routing/rulesets.hpp"
-#include "tests/e2e/netns.hpp"
-#include "tests/e2e/proxy_world.hpp"
-#include "tests/support/process.hpp"
 
 namespace e2e {
 namespace {

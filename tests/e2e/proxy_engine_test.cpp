@@ -22,10 +22,10 @@
 #include <iostream>
 #include <thread>
 
+#include "fixture.hpp"
 #include "platform/base/ip_address.hpp"
-#include "tests/e2e/fixture.hpp"
-#include "tests/e2e/proxy_world.hpp"
-#include "tests/support/process.hpp"
+#include "proxy_world.hpp"
+#include "support/process.hpp"
 
 namespace e2e {
 namespace {

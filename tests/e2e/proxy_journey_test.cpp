@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/e2e/device_world.hpp"
-#include "tests/e2e/netns.hpp"
+#include "device_world.hpp"
+#include "netns.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Origin servers and the in-process engine for the proxy tests.
-#include "tests/e2e/proxy_world.hpp"
+#include "proxy_world.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,7 +13,7 @@
 
 #include <stdexcept>
 
-#include "tests/e2e/netns.hpp"
+#include "netns.hpp"
 
 namespace e2e {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "tests/e2e/capture.hpp"
-#include "tests/e2e/fixture.hpp"
+#include "capture.hpp"
+#include "fixture.hpp"
 
 namespace {
 

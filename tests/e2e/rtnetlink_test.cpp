@@ -10,8 +10,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "fixture.hpp"
 #include "platform/netlink/rtnetlink.hpp"
-#include "tests/e2e/fixture.hpp"
+#include "support/errno_of.hpp"
 
 namespace {
 
@@ -22,14 +23,7 @@ using netlink::RtNetlink;
 base::IpPrefix prefix(const char* text) { return base::parseIpPrefix(text); }
 
 // The errno a call fails with, 0 when it succeeds.
-int errnoOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
-}
+using testsupport::errnoOf;
 
 std::vector<std::string> addressTexts(RtNetlink& rt, int index) {
   std::vector<std::string> out;

@@ -1,5 +1,5 @@
 // Sockets are created on threads that entered the namespaces; the I/O runs on ordinary threads.
-#include "tests/e2e/transfer.hpp"
+#include "transfer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/netns.hpp"
+#include "netns.hpp"
 
 namespace e2e {
 

@@ -1,5 +1,5 @@
 // Starting, configuring and inspecting tunnel ends.
-#include "tests/e2e/tunnel_end.hpp"
+#include "tunnel_end.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

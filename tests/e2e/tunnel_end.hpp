@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/netns.hpp"
-#include "tests/support/process.hpp"
+#include "netns.hpp"
+#include "support/process.hpp"
 
 namespace e2e {
 

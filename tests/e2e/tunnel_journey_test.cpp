@@ -14,10 +14,10 @@
 #include <regex>
 #include <thread>
 
+#include "device_world.hpp"
+#include "netns.hpp"
 #include "platform/base/files.hpp"
 #include "tarnwick/tunnel/applier.hpp"
-#include "tests/e2e/device_world.hpp"
-#include "tests/e2e/netns.hpp"
 
 namespace {
 

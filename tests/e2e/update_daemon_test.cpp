@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "device_world.hpp"
+#include "netns.hpp"
 #include "platform/base/files.hpp"
-#include "tests/cli/update_lab.hpp"
-#include "tests/e2e/device_world.hpp"
-#include "tests/e2e/netns.hpp"
-#include "tests/support/device_namespace.hpp"
+#include "support/device_namespace.hpp"
+#include "support/update_lab.hpp"
 
 namespace {
 

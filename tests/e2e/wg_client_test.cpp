@@ -14,9 +14,10 @@
 #include <functional>
 #include <system_error>
 
+#include "fixture.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/netlink/wireguard_client.hpp"
-#include "tests/e2e/fixture.hpp"
+#include "support/errno_of.hpp"
 
 namespace {
 
@@ -48,14 +49,7 @@ const WgPeerState* peerOf(const WgDeviceState& state, const WgKey& key) {
   return nullptr;
 }
 
-int errnoOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
-}
+using testsupport::errnoOf;
 
 class WgClientTest : public NamespaceTest, public ::testing::WithParamInterface<Impl> {};
 

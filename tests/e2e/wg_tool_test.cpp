@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "tests/e2e/fixture.hpp"
+#include "fixture.hpp"
 
 namespace {
 

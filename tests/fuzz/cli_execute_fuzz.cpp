@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/cli/command.hpp"
-#include "tests/unit/cli/sample_tree.hpp"
+#include "support/sample_tree.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/wireguard/device.hpp"
 #include "platform/wireguard/noise.hpp"
 #include "platform/wireguard/tai64n.hpp"
-#include "tests/unit/wireguard/pipe_tun.hpp"
+#include "support/pipe_tun.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/wireguard/device.hpp"
 #include "platform/wireguard/plain_bind.hpp"
-#include "tests/unit/wireguard/pipe_tun.hpp"
+#include "support/pipe_tun.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Device namespaces are named "twd<pid>x<counter>".
-#include "tests/support/device_namespace.hpp"
+#include "device_namespace.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Interactive child processes: pipes on all three standard streams, read with poll.
-#include "tests/support/interactive.hpp"
+#include "interactive.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 namespace testsupport {
 

@@ -1,5 +1,5 @@
 // Starting the lab agent and speaking its admin interface over the same Unix socket.
-#include "tests/support/lab_agent.hpp"
+#include "lab_agent.hpp"
 
 #include <fstream>
 #include <stdexcept>

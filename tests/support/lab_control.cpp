@@ -1,5 +1,5 @@
 // Starting the lab control plane and running its admin subcommands and routes.
-#include "tests/support/lab_control.hpp"
+#include "lab_control.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,5 +1,5 @@
 // Child processes for tests: posix_spawn with pipes, poll-driven reading, and a hard time limit.
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

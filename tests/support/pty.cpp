@@ -1,5 +1,5 @@
 // Pseudo-terminal pairs through posix_openpt.
-#include "tests/support/pty.hpp"
+#include "pty.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
 // A temporary system user, and environment variables restored after a test.
-#include "tests/support/real_user.hpp"
+#include "real_user.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 namespace testsupport {
 namespace {

@@ -1,5 +1,5 @@
 // The secret search over collected outputs and the log files found at the end.
-#include "tests/support/secret_audit.hpp"
+#include "secret_audit.hpp"
 
 #include <filesystem>
 #include <fstream>

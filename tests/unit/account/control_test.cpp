@@ -6,12 +6,12 @@
 #include <cerrno>
 
 #include "platform/rpc/connect.hpp"
+#include "support/lab_account.hpp"
+#include "support/lab_control.hpp"
+#include "support/test_rpc_server.hpp"
 #include "tarnwick/account/control_clients.hpp"
 #include "tarnwick/account/control_url.hpp"
 #include "tarnwick/account/remote_err.hpp"
-#include "tests/support/lab_control.hpp"
-#include "tests/unit/account/lab_account.hpp"
-#include "tests/unit/rpc/test_server.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/error.hpp"
+#include "support/lab_account.hpp"
+#include "support/process.hpp"
 #include "tarnwick/account/identity.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "support/lab_account.hpp"
+#include "support/process.hpp"
 #include "tarnwick/account/node_client.hpp"
 #include "tarnwick/account/remote_err.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/lab_account.hpp"
+#include "support/process.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/domain/errors.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace {
 

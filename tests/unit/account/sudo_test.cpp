@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
+#include "support/real_user.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/account/ssh_key.hpp"
 #include "tarnwick/account/state_dir.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/domain/errors.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/real_user.hpp"
 
 namespace {
 

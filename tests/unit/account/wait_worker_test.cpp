@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "support/lab_account.hpp"
 #include "tarnwick/account/workers.hpp"
 #include "tarnwick/domain/errors.hpp"
-#include "tests/unit/account/lab_account.hpp"
 
 namespace {
 

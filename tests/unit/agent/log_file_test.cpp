@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/process.hpp"
 #include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/domain/errors.hpp"
-#include "tests/support/process.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <future>
 
 #include "platform/term/terminal.hpp"
+#include "support/pty.hpp"
 #include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/domain/errors.hpp"
-#include "tests/support/pty.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

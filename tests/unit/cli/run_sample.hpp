@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/cli/command.hpp"
-#include "sample_tree.hpp"
+#include "support/sample_tree.hpp"
 
 namespace clitest {
 

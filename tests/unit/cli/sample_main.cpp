@@ -1,7 +1,7 @@
 // The sample tree as a program, so shell completion scripts can call it back like a real tool.
 #include <iostream>
 
-#include "sample_tree.hpp"
+#include "support/sample_tree.hpp"
 
 int main(int argc, char** argv) {
   auto root = clitest::sampleTree();

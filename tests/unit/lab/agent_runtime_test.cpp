@@ -1,7 +1,7 @@
 // The agent stand-in's runtime in this process, with real children: restart policies, stops that
 // need SIGKILL, job runs and their history, the scheduler, secrets reaching their targets,
 // persistence across restarts, and what it refuses.
-#include "lab/agent/runtime.hpp"
+#include "agent/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <functional>
 #include <thread>
 
-#include "lab/kit/connect_errors.hpp"
+#include "kit/connect_errors.hpp"
 #include "platform/base/files.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace labtest {
 namespace {

@@ -1,13 +1,13 @@
 // Cron expressions and time zones of the agent stand-in: parsing, refusals, and next runs across
 // daylight-saving changes, read from the system's zone files.
-#include "lab/agent/schedule.hpp"
+#include "agent/schedule.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 
-#include "lab/agent/zone.hpp"
+#include "agent/zone.hpp"
 
 namespace labtest {
 namespace {

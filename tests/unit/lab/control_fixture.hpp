@@ -10,12 +10,12 @@
 #include <string>
 
 #include "platform/rpc/connect.hpp"
+#include "support/lab_control.hpp"
 #include "tarnwick/v1/account.pb.h"
 #include "tarnwick/v1/auth.pb.h"
 #include "tarnwick/v1/device.pb.h"
 #include "tarnwick/v1/network.pb.h"
 #include "tarnwick/v1/worker.pb.h"
-#include "tests/support/lab_control.hpp"
 
 namespace labtest {
 

@@ -1,5 +1,5 @@
 // The sliding window behind the lab's rate limits, on a clock the test moves by hand.
-#include "lab/kit/recent_events.hpp"
+#include "kit/recent_events.hpp"
 
 #include <gtest/gtest.h>
 

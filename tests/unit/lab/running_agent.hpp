@@ -9,8 +9,8 @@
 
 #include "http_probe.hpp"
 #include "platform/base/files.hpp"
+#include "support/lab_agent.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
-#include "tests/support/lab_agent.hpp"
 
 namespace labtest {
 

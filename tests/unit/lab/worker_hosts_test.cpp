@@ -14,7 +14,7 @@
 
 #include "control_fixture.hpp"
 #include "platform/base/base64.hpp"
-#include "tests/support/device_namespace.hpp"
+#include "support/device_namespace.hpp"
 
 namespace labtest {
 namespace {

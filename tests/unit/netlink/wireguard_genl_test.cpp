@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "platform/netlink/wireguard_genl.hpp"
-#include "tests/unit/netlink/tlv.hpp"
+#include "tlv.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/netlink/wireguard_uapi.hpp"
+#include "support/errno_of.hpp"
 
 namespace {
 
@@ -24,14 +25,7 @@ std::string hex(const std::string& byte) {
   return out;
 }
 
-int errnoOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::system_error& e) {
-    return e.code().value();
-  }
-  return 0;
-}
+using testsupport::errnoOf;
 
 TEST(UapiSetRequest, LinesInOrderEndingInABlankLine) {
   WgDeviceConfig config;

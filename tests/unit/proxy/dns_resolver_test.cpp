@@ -11,7 +11,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/proxy/engine/dns_resolver.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

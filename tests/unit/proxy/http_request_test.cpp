@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "parse_feed.hpp"
 #include "platform/proxy/protocol/http_request.hpp"
-#include "tests/unit/proxy/parse_feed.hpp"
 
 namespace {
 

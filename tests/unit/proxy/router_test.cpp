@@ -9,7 +9,7 @@
 #include "platform/proxy/document/router.hpp"
 #include "platform/proxy/engine/engine.hpp"
 #include "platform/proxy/ruleset/ruleset.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace proxy {
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/proxy/ruleset/byte_io.hpp"
 #include "platform/proxy/ruleset/ruleset.hpp"
 #include "platform/proxy/ruleset/ruleset_error.hpp"
-#include "tests/support/process.hpp"
+#include "support/process.hpp"
 
 namespace {
 

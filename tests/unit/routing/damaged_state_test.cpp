@@ -9,6 +9,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/cmd/settings.hpp"
@@ -17,7 +18,6 @@
 #include "tarnwick/routing/packs.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/routing/rulesets.hpp"
-#include "tests/support/process.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The display words and summaries shared by the routing commands and the route test.
 #include <gtest/gtest.h>
 
+#include "profile_fixture.hpp"
 #include "tarnwick/routing/display.hpp"
-#include "tests/unit/routing/profile_fixture.hpp"
 
 namespace {
 

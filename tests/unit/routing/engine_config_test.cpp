@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.hpp"
+#include "profile_fixture.hpp"
 #include "tarnwick/routing/engine_config.hpp"
-#include "tests/unit/routing/profile_fixture.hpp"
 
 namespace {
 

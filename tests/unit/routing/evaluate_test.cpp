@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "profile_fixture.hpp"
+#include "support/process.hpp"
 #include "tarnwick/routing/evaluate.hpp"
 #include "tarnwick/routing/geo_resolver.hpp"
 #include "tarnwick/routing/policy.hpp"
 #include "tarnwick/routing/rulesets.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/routing/profile_fixture.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/error.hpp"
+#include "profile_fixture.hpp"
 #include "tarnwick/routing/policy.hpp"
-#include "tests/unit/routing/profile_fixture.hpp"
 
 namespace {
 

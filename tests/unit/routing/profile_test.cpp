@@ -7,11 +7,11 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/files.hpp"
+#include "profile_fixture.hpp"
+#include "support/process.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/routing/profile.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/routing/profile_fixture.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/routing/route_config.hpp"
 #include "tarnwick/routing/rulesets.hpp"
-#include "tests/support/process.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <array>
 
 #include "platform/base/files.hpp"
+#include "profile_fixture.hpp"
+#include "support/process.hpp"
 #include "tarnwick/routing/daemon_routing.hpp"
 #include "tarnwick/routing/route_engine.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/routing/profile_fixture.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
 #include "tarnwick/account/ssh_key.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/routing/rulesets.hpp"
-#include "tests/support/process.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/base/zlib_codec.hpp"
-#include "test_server.hpp"
+#include "support/test_rpc_server.hpp"
 
 namespace {
 

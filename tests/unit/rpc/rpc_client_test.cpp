@@ -13,9 +13,9 @@
 
 #include "platform/base/zlib_codec.hpp"
 #include "platform/rpc/connect.hpp"
+#include "support/process.hpp"
 #include "tarnwick/agent/v1/local.pb.h"
-#include "test_server.hpp"
-#include "tests/support/process.hpp"
+#include "support/test_rpc_server.hpp"
 
 namespace {
 

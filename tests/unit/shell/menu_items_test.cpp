@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
+#include "support/real_user.hpp"
 #include "tarnwick/cmd/settings.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/routing/rulesets.hpp"
 #include "tarnwick/shell/menu.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/real_user.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "platform/term/terminal.hpp"
-#include "tests/support/pty.hpp"
+#include "support/pty.hpp"
 
 namespace {
 

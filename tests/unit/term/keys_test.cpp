@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/term/terminal.hpp"
-#include "tests/support/pty.hpp"
+#include "support/pty.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
+#include "support/real_user.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/real_user.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/process.hpp"
 #include "tarnwick/tunnel/wg_stat.hpp"
-#include "tests/support/process.hpp"
 
 namespace {
 

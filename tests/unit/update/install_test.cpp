@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/base/files.hpp"
+#include "support/process.hpp"
 #include "tarnwick/update/install.hpp"
-#include "tests/support/process.hpp"
 
 namespace {
 

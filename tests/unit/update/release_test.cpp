@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "platform/base/base64.hpp"
+#include "release_signer.hpp"
+#include "support/process.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/update/release.hpp"
-#include "tests/support/process.hpp"
-#include "tools/release_signer.hpp"
 
 namespace {
 

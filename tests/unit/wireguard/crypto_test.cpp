@@ -2,9 +2,9 @@
 // implementations' own vectors.
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "platform/wireguard/crypto.hpp"
 #include "platform/wireguard/messages.hpp"
-#include "tests/unit/wireguard/hex.hpp"
 
 namespace {
 

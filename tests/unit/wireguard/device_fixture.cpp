@@ -1,5 +1,5 @@
 // Support for the in-process device tests.
-#include "tests/unit/wireguard/device_fixture.hpp"
+#include "device_fixture.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,7 +12,7 @@
 
 #include "platform/wireguard/clock.hpp"
 #include "platform/wireguard/device.hpp"
-#include "tests/unit/wireguard/pipe_tun.hpp"
+#include "support/pipe_tun.hpp"
 
 namespace wgtest {
 

@@ -9,10 +9,10 @@
 
 #include <thread>
 
+#include "device_fixture.hpp"
 #include "platform/wireguard/cookie.hpp"
 #include "platform/wireguard/crypto.hpp"
 #include "platform/wireguard/messages.hpp"
-#include "tests/unit/wireguard/device_fixture.hpp"
 
 namespace {
 

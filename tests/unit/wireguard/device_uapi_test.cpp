@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "device_fixture.hpp"
 #include "platform/wireguard/plain_bind.hpp"
 #include "platform/wireguard/uapi_server.hpp"
-#include "tests/support/process.hpp"
-#include "tests/unit/wireguard/device_fixture.hpp"
+#include "support/process.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // "John Galt", one pre-shared key): both messages, the handshake hash and four transport messages.
 #include <gtest/gtest.h>
 
+#include "hex.hpp"
 #include "platform/wireguard/crypto.hpp"
 #include "platform/wireguard/noise.hpp"
-#include "tests/unit/wireguard/hex.hpp"
 
 namespace {
 

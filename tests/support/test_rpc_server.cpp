@@ -1,5 +1,5 @@
 // The test server: one thread accepting one connection at a time, which is all a blocking client needs.
-#include "test_server.hpp"
+#include "test_rpc_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Account and device setup against the lab control plane.
-#include "tests/unit/account/lab_account.hpp"
+#include "lab_account.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

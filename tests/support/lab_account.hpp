@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "lab_control.hpp"
 #include "tarnwick/account/identity.hpp"
 #include "tarnwick/account/session.hpp"
-#include "tests/support/lab_control.hpp"
 
 namespace accounttest {
 

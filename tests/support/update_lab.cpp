@@ -1,5 +1,5 @@
 // Starting the lab's download server and reading its two announcement lines.
-#include "tests/cli/update_lab.hpp"
+#include "update_lab.hpp"
 
 #include <chrono>
 #include <stdexcept>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/process.hpp"
+#include "process.hpp"
 
 namespace updatetest {
 
