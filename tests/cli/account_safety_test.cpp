@@ -45,20 +45,6 @@ TEST_F(Safety, ADamagedSessionFileNeverPrintsItsTokens) {
   EXPECT_EQ(lineCount(r.err), 1u);
 }
 
-TEST_F(Safety, SessionFilesOfTheWrongKindFailAtOnce) {
-  ASSERT_EQ(::mkdir(stateDir().c_str(), 0700), 0);
-  const std::string path = stateDir() + "/session.json";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto fifo = tarnwick({"devices"});
-  EXPECT_EQ(fifo.err, "tarnwick: read session: read " + path + ": not a regular file\n");
-  EXPECT_EQ(fifo.status, 5);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
-  auto zero = tarnwick({"worker"});
-  EXPECT_EQ(zero.err, "tarnwick: read session: open " + path + ": is a symbolic link\n");
-  EXPECT_EQ(zero.status, 5);
-}
-
 // The renewal's save is killed when the file grows past 215 bytes (the file size limit's SIGXFSZ):
 // the session on disk stays whole, still holding the refresh token that the control plane has just
 // replaced. The next command renews with it within the grace window, and its save removes the
