@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::vector<char> kZeros(1 << 20, 0);
+const std::vector<char> Zeros(1 << 20, 0);
 
 bool sendAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -33,8 +33,8 @@ bool sendAll(int fd, const char* data, size_t size) {
 
 bool sendBody(int fd, unsigned long long size) {
   while (size > 0) {
-    const size_t piece = size < kZeros.size() ? static_cast<size_t>(size) : kZeros.size();
-    if (!sendAll(fd, kZeros.data(), piece)) return false;
+    const size_t piece = size < Zeros.size() ? static_cast<size_t>(size) : Zeros.size();
+    if (!sendAll(fd, Zeros.data(), piece)) return false;
     size -= piece;
   }
   return true;

@@ -30,9 +30,9 @@ const proxy::DefaultRule& shipped(std::string_view name) {
   return name == "geosite" ? geosite : geoip;
 }
 
-const std::vector<std::string> kHits = {"baidu.com",          "www.qq.com",         "item.taobao.com",  "news.sina.com.cn",
+const std::vector<std::string> Hits = {"baidu.com",          "www.qq.com",         "item.taobao.com",  "news.sina.com.cn",
                                         "api.bilibili.com",    "a.b.c.d.aliyun.com", "www.gov.cn",       "static.zhihu.com"};
-const std::vector<std::string> kMisses = {"google.com",        "www.github.com",     "api.openai.com",   "en.wikipedia.org",
+const std::vector<std::string> Misses = {"google.com",        "www.github.com",     "api.openai.com",   "en.wikipedia.org",
                                           "example.com",       "a.b.c.d.example.net", "cdn.jsdelivr.net", "www.netflix.com"};
 
 std::vector<base::IpAddress> addresses(std::initializer_list<const char*> texts) {
@@ -52,8 +52,8 @@ void geositeLookup(benchmark::State& state, const std::vector<std::string>& name
   }
 }
 
-void BM_GeositeHit(benchmark::State& state) { geositeLookup(state, kHits, true); }
-void BM_GeositeMiss(benchmark::State& state) { geositeLookup(state, kMisses, false); }
+void BM_GeositeHit(benchmark::State& state) { geositeLookup(state, Hits, true); }
+void BM_GeositeMiss(benchmark::State& state) { geositeLookup(state, Misses, false); }
 
 void geoipLookup(benchmark::State& state, const std::vector<base::IpAddress>& list) {
   const auto& set = *shipped("geoip").addressSet;
@@ -79,7 +79,7 @@ void BM_ResolverGeosite(benchmark::State& state) {
   const std::string tag = "cn";
   size_t i = 0;
   for (auto _ : state) {
-    const auto& name = (i % 2 ? kHits : kMisses)[i / 2 % kHits.size()];
+    const auto& name = (i % 2 ? Hits : Misses)[i / 2 % Hits.size()];
     ++i;
     benchmark::DoNotOptimize(resolver.GeositeMatch(tag, name));
   }

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage:
+constexpr std::string_view Usage = R"(Usage:
   tarnwick-lab agent --socket PATH [--fixture FILE] [--workspace DIR] [--data DIR]
       serve the worker agent's LocalService on a Unix socket
       services and jobs run in --workspace unless they name a directory (default: workspace beside
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   try {
     if (args.empty()) throw UsageError{"missing command"};
     if (args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
-      std::cout << kUsage;
+      std::cout << Usage;
       return 0;
     }
     if (args[0] == "agent") return lab::runAgent(parseAgentArgs(args));
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     if (args[0] == "release") return lab::runRelease(args);
     throw UsageError{"unknown command \"" + std::string(args[0]) + "\""};
   } catch (const UsageError& err) {
-    std::cerr << "tarnwick-lab: " << err.text << "\n" << kUsage;
+    std::cerr << "tarnwick-lab: " << err.text << "\n" << Usage;
     return 2;
   } catch (const std::exception& err) {
     std::cerr << "tarnwick-lab: " << err.what() << "\n";

@@ -23,7 +23,7 @@ namespace lab {
 namespace {
 
 // Procedures may wait for children (a stop, a job run), so several threads serve connections.
-constexpr int kServerThreads = 4;
+constexpr int ServerThreads = 4;
 
 std::string besideSocket(const std::string& socketPath, const char* name) {
   const std::filesystem::path parent = std::filesystem::path(socketPath).parent_path();
@@ -67,7 +67,7 @@ int runAgent(const AgentOptions& options) {
   std::cout << "agent listening on " << options.socketPath << std::endl;
 
   std::vector<std::thread> threads;
-  for (int i = 1; i < kServerThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (int i = 1; i < ServerThreads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   // Stopping the children also releases requests that wait for them.
   runtime.shutdown();

@@ -8,7 +8,7 @@ namespace {
 
 namespace v1 = tarnwick::agent::v1;
 
-const std::string kService = "tarnwick.agent.v1.LocalService/";
+const std::string Service = "tarnwick.agent.v1.LocalService/";
 
 HttpReply adminDone() { return HttpReply::text(200, "ok\n"); }
 
@@ -26,19 +26,19 @@ HttpReply adminChange(Change change) {
 }  // namespace
 
 void AgentService::install(ConnectServer& server, const std::string& adminToken) {
-  server.addTypedUnary<v1::GetStatusRequest>(kService + "GetStatus", [this](const v1::GetStatusRequest&) {
+  server.addTypedUnary<v1::GetStatusRequest>(Service + "GetStatus", [this](const v1::GetStatusRequest&) {
     std::lock_guard lock(mu_);
     return current_.status;
   });
-  server.addTypedUnary<v1::GetInfoRequest>(kService + "GetInfo", [this](const v1::GetInfoRequest&) {
+  server.addTypedUnary<v1::GetInfoRequest>(Service + "GetInfo", [this](const v1::GetInfoRequest&) {
     std::lock_guard lock(mu_);
     return current_.info;
   });
-  server.addTypedUnary<v1::GetContextRequest>(kService + "GetContext", [this](const v1::GetContextRequest&) {
+  server.addTypedUnary<v1::GetContextRequest>(Service + "GetContext", [this](const v1::GetContextRequest&) {
     std::lock_guard lock(mu_);
     return current_.context;
   });
-  server.addTypedUnary<v1::DoctorRequest>(kService + "Doctor", [this](const v1::DoctorRequest&) {
+  server.addTypedUnary<v1::DoctorRequest>(Service + "Doctor", [this](const v1::DoctorRequest&) {
     std::lock_guard lock(mu_);
     return current_.doctor;
   });

@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kStateFile = "state.json";
-constexpr const char* kSecretsFile = "secrets.json";
+constexpr const char* StateFile = "state.json";
+constexpr const char* SecretsFile = "secrets.json";
 
 json readJson(const std::string& dataDir, const char* name) {
   const std::string path = dataDir + "/" + name;
@@ -35,7 +35,7 @@ std::string str(const json& j, const char* key) { return j.contains(key) ? j.at(
 }  // namespace
 
 RuntimeState loadRuntimeState(const std::string& dataDir) {
-  const json doc = readJson(dataDir, kStateFile);
+  const json doc = readJson(dataDir, StateFile);
   RuntimeState state;
   try {
     for (const auto& s : doc.value("services", json::array())) {
@@ -51,13 +51,13 @@ RuntimeState loadRuntimeState(const std::string& dataDir) {
     }
     state.lastRunId = doc.value("last_run_id", std::int64_t{0});
   } catch (const json::exception& err) {
-    throw std::runtime_error(dataDir + "/" + kStateFile + ": " + err.what());
+    throw std::runtime_error(dataDir + "/" + StateFile + ": " + err.what());
   }
   return state;
 }
 
 std::vector<SecretRecord> loadSecrets(const std::string& dataDir) {
-  const json doc = readJson(dataDir, kSecretsFile);
+  const json doc = readJson(dataDir, SecretsFile);
   std::vector<SecretRecord> secrets;
   try {
     for (const auto& s : doc.value("secrets", json::array())) {
@@ -68,7 +68,7 @@ std::vector<SecretRecord> loadSecrets(const std::string& dataDir) {
     }
   } catch (const json::exception&) {
     // The parser's message could quote the file's contents, which hold secret values.
-    throw std::runtime_error(dataDir + "/" + kSecretsFile + ": malformed secrets file");
+    throw std::runtime_error(dataDir + "/" + SecretsFile + ": malformed secrets file");
   }
   return secrets;
 }
@@ -97,7 +97,7 @@ void saveRuntimeState(const std::string& dataDir, const RuntimeState& state) {
                     {"running", r.running}});
   }
   const json doc = {{"services", services}, {"jobs", jobs}, {"runs", runs}, {"last_run_id", state.lastRunId}};
-  base::writeFileAtomic(dataDir, kStateFile, doc.dump(2) + "\n", 0600);
+  base::writeFileAtomic(dataDir, StateFile, doc.dump(2) + "\n", 0600);
 }
 
 void saveSecrets(const std::string& dataDir, const std::vector<SecretRecord>& secrets) {
@@ -108,7 +108,7 @@ void saveSecrets(const std::string& dataDir, const std::vector<SecretRecord>& se
     list.push_back(
         {{"name", s.name}, {"value", s.value}, {"created", s.created}, {"updated", s.updated}, {"bindings", bindings}});
   }
-  base::writeFileAtomic(dataDir, kSecretsFile, json{{"secrets", list}}.dump(2) + "\n", 0600);
+  base::writeFileAtomic(dataDir, SecretsFile, json{{"secrets", list}}.dump(2) + "\n", 0600);
 }
 
 }  // namespace lab

@@ -11,7 +11,7 @@
 namespace lab {
 namespace {
 
-constexpr std::string_view kDefaultWorker = R"({
+constexpr std::string_view DefaultWorker = R"({
   "status": {
     "workerId": "wk-lab", "workspaceId": "ws-lab", "overlayIp": "10.77.0.1", "agentVersion": "0.9.0-lab",
     "state": "ready", "configVersion": "3", "peers": 1, "lastHandshakeAgeSeconds": "12", "networkUp": true,
@@ -79,7 +79,7 @@ void applySnapshotJson(AgentSnapshot& snapshot, std::string_view json) {
 
 AgentSnapshot defaultAgentSnapshot() {
   AgentSnapshot snapshot;
-  applySnapshotJson(snapshot, kDefaultWorker);
+  applySnapshotJson(snapshot, DefaultWorker);
   return snapshot;
 }
 

@@ -40,8 +40,8 @@ std::string restartPolicy(const std::string& policy) {
 
 void checkSecretName(const std::string& name) {
   // A name too long to repeat is refused without being repeated.
-  if (name.size() > kMaxSecretNameBytes) {
-    invalid("a secret name is longer than " + std::to_string(kMaxSecretNameBytes) + " bytes");
+  if (name.size() > MaxSecretNameBytes) {
+    invalid("a secret name is longer than " + std::to_string(MaxSecretNameBytes) + " bytes");
   }
   const bool ok = !name.empty() && (isLetter(name[0]) || name[0] == '_') &&
                   std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });

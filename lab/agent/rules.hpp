@@ -22,9 +22,9 @@ std::string restartPolicy(const std::string& policy);
 
 // The longest secret name taken: far beyond any variable name in use, far below what would keep a
 // target from starting.
-inline constexpr std::size_t kMaxSecretNameBytes = 256;
+inline constexpr std::size_t MaxSecretNameBytes = 256;
 
-// ^[A-Za-z_][A-Za-z0-9_]*$ and at most kMaxSecretNameBytes: the name is also the environment variable
+// ^[A-Za-z_][A-Za-z0-9_]*$ and at most MaxSecretNameBytes: the name is also the environment variable
 // it becomes.
 void checkSecretName(const std::string& name);
 

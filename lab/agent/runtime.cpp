@@ -22,7 +22,7 @@ namespace {
 
 // The supervision thread looks at the clock at least this often, so a changed system time delays
 // a due job by no more than this.
-constexpr auto kMaxSleep = std::chrono::seconds(10);
+constexpr auto MaxSleep = std::chrono::seconds(10);
 
 // Notes from the agent itself in a log the user reads, for failures that leave no output of their own.
 void appendNote(const std::string& logPath, const std::string& note) {
@@ -151,7 +151,7 @@ void Runtime::loop() {
 
 int Runtime::pollTimeoutLocked() const {
   const auto now = Clock::now();
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxSleep);
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(MaxSleep);
   const auto consider = [&](Clock::time_point at) {
     wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(at - now, Clock::duration::zero())));
   };

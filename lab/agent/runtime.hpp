@@ -80,7 +80,7 @@ class Runtime {
   using Lock = std::unique_lock<std::mutex>;
 
   // The pause before restarting a service that ended; it doubles with every quick failure.
-  static constexpr std::chrono::milliseconds kFirstBackoff{500};
+  static constexpr std::chrono::milliseconds FirstBackoff{500};
 
   struct Proc {
     ChildProcess child;
@@ -94,7 +94,7 @@ class Runtime {
     std::shared_ptr<Proc> proc;
     Clock::time_point startedAt;
     std::optional<Clock::time_point> restartAt;
-    std::chrono::milliseconds backoff = kFirstBackoff;
+    std::chrono::milliseconds backoff = FirstBackoff;
   };
   struct JobEntry {
     CronDef def;

@@ -14,7 +14,7 @@ namespace {
 namespace v1 = tarnwick::agent::v1;
 
 // Runs kept per job; older ones go, with their logs.
-constexpr std::size_t kHistoryKept = 100;
+constexpr std::size_t HistoryKept = 100;
 
 ConnectError noSuchJob(const std::string& name) {
   return ConnectError("not_found", "no such cron job \"" + name + "\"");
@@ -82,7 +82,7 @@ std::shared_ptr<RunRecord> Runtime::startRunLocked(const JobEntry& job, const st
 
 void Runtime::pruneHistoryLocked(const std::string& name) {
   auto& runs = history_[name];
-  while (runs.size() > kHistoryKept && !runs.back()->running) {
+  while (runs.size() > HistoryKept && !runs.back()->running) {
     std::remove(runs.back()->logPath.c_str());
     runs.pop_back();
   }

@@ -13,10 +13,10 @@ namespace {
 namespace v1 = tarnwick::agent::v1;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kMaxBackoff = 30s;
+constexpr std::chrono::milliseconds MaxBackoff = 30s;
 // A service that ran at least this long before it ended counts as healthy again: its next restart
 // comes after the shortest pause.
-constexpr auto kHealthyRun = 10s;
+constexpr auto HealthyRun = 10s;
 
 ConnectError noSuchService(const std::string& name) {
   return ConnectError("not_found", "no such service \"" + name + "\"");
@@ -55,9 +55,9 @@ void Runtime::serviceEndedLocked(const std::weak_ptr<ServiceEntry>& weak, const 
   if (!entry || entry->proc.get() != &proc || proc.stopping) return;
   if (!restartsAfter(entry->def.restart, exitCode) || closed_) return;
   const auto now = Clock::now();
-  if (now - entry->startedAt >= kHealthyRun) entry->backoff = kFirstBackoff;
+  if (now - entry->startedAt >= HealthyRun) entry->backoff = FirstBackoff;
   entry->restartAt = now + entry->backoff;
-  entry->backoff = std::min(entry->backoff * 2, kMaxBackoff);
+  entry->backoff = std::min(entry->backoff * 2, MaxBackoff);
   wake();
 }
 
@@ -110,7 +110,7 @@ v1::Service Runtime::restartService(const std::string& name) {
   if (!entry) throw noSuchService(name);
   checkOpenLocked();
   if (!entry->proc || entry->proc->exitCode) {
-    entry->backoff = kFirstBackoff;
+    entry->backoff = FirstBackoff;
     startServiceLocked(entry);
   }
   return serviceView(*entry);

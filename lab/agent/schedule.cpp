@@ -11,7 +11,7 @@
 namespace lab {
 namespace {
 
-constexpr std::int64_t kHorizonDays = 366 * 10;
+constexpr std::int64_t HorizonDays = 366 * 10;
 
 struct FieldRule {
   const char* name;
@@ -19,16 +19,16 @@ struct FieldRule {
   const char* const* names;  // names for min.., or null
 };
 
-constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
+constexpr const char* MonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
-constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+constexpr const char* DayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-constexpr std::array<FieldRule, 5> kFields{{
+constexpr std::array<FieldRule, 5> Fields{{
     {"minute", 0, 59, nullptr},
     {"hour", 0, 23, nullptr},
     {"day-of-month", 1, 31, nullptr},
-    {"month", 1, 12, kMonthNames},
-    {"day-of-week", 0, 7, kDayNames},  // 7 is Sunday again
+    {"month", 1, 12, MonthNames},
+    {"day-of-week", 0, 7, DayNames},  // 7 is Sunday again
 }};
 
 class FieldError : public std::invalid_argument {
@@ -126,7 +126,7 @@ CronSchedule CronSchedule::parse(const std::string& text) {
   CronSchedule s;
   std::array<std::vector<bool>, 5> bits;
   try {
-    for (std::size_t i = 0; i < 5; ++i) bits[i] = parseField(fields[i], kFields[i]);
+    for (std::size_t i = 0; i < 5; ++i) bits[i] = parseField(fields[i], Fields[i]);
   } catch (const FieldError& err) {
     throw invalid(err.what());
   }
@@ -143,7 +143,7 @@ CronSchedule CronSchedule::parse(const std::string& text) {
   s.weekdayWildcard_ = fields[4][0] == '*';
   // Every date pattern recurs within 400 years of the calendar, but only leap days need more than a
   // year, and they come at least every eight years: ten years of search settle it.
-  if (!s.nextMatch(0, kHorizonDays)) throw invalid("it matches no date");
+  if (!s.nextMatch(0, HorizonDays)) throw invalid("it matches no date");
   return s;
 }
 
@@ -185,7 +185,7 @@ std::optional<std::int64_t> CronSchedule::nextAfter(std::int64_t after, const Zo
   std::int32_t bestMaxOffset = 0;
   std::int64_t wall = after + zone.offsetsNear(after).first;
   for (;;) {
-    const auto match = nextMatch(wall, kHorizonDays);
+    const auto match = nextMatch(wall, HorizonDays);
     if (!match || (best && *match - bestMaxOffset > *best)) break;
     const Zone::Resolution r = zone.resolve(*match);
     std::vector<std::int64_t> runs = r.instants;

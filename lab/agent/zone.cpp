@@ -14,11 +14,11 @@
 namespace lab {
 namespace {
 
-constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t Day = 86400;
 // Far enough to see every transition that can move a wall-clock time across a given instant: no
 // zone has ever shifted by more than a day at once.
-constexpr std::int64_t kRadius = 2 * kDay;
-constexpr std::size_t kMaxZoneFile = 1 << 20;
+constexpr std::int64_t Radius = 2 * Day;
+constexpr std::size_t MaxZoneFile = 1 << 20;
 
 class Bytes {
  public:
@@ -162,8 +162,8 @@ std::vector<std::int64_t> Zone::transitionsNear(std::int64_t instant, std::int64
 }
 
 std::pair<std::int32_t, std::int32_t> Zone::offsetsNear(std::int64_t instant) const {
-  std::int32_t low = offsetAt(instant - kRadius), high = low;
-  for (const std::int64_t t : transitionsNear(instant, kRadius)) {
+  std::int32_t low = offsetAt(instant - Radius), high = low;
+  for (const std::int64_t t : transitionsNear(instant, Radius)) {
     low = std::min(low, offsetAt(t));
     high = std::max(high, offsetAt(t));
   }
@@ -171,8 +171,8 @@ std::pair<std::int32_t, std::int32_t> Zone::offsetsNear(std::int64_t instant) co
 }
 
 Zone::Resolution Zone::resolve(std::int64_t wall) const {
-  const std::vector<std::int64_t> near = transitionsNear(wall, kRadius);
-  std::set<std::int32_t> candidates{offsetAt(wall - kRadius)};
+  const std::vector<std::int64_t> near = transitionsNear(wall, Radius);
+  std::set<std::int32_t> candidates{offsetAt(wall - Radius)};
   for (const std::int64_t t : near) candidates.insert(offsetAt(t));
 
   Resolution r;
@@ -212,7 +212,7 @@ std::shared_ptr<const Zone> loadZone(const std::string& name, const std::string&
   } catch (const std::system_error&) {
     throw std::invalid_argument(unknown);
   }
-  if (data.size() < 4 || data.size() > kMaxZoneFile || data.compare(0, 4, "TZif") != 0) {
+  if (data.size() < 4 || data.size() > MaxZoneFile || data.compare(0, 4, "TZif") != 0) {
     throw std::invalid_argument(unknown);
   }
   std::shared_ptr<const Zone> zone;

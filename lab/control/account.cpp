@@ -17,19 +17,19 @@ namespace {
 
 namespace v1 = tarnwick::v1;
 
-const std::string kService = "tarnwick.v1.AccountService/";
+const std::string Service = "tarnwick.v1.AccountService/";
 
-constexpr std::int64_t kLoginCodeLifetimeMs = 10 * 60 * kMsPerSecond;
+constexpr std::int64_t LoginCodeLifetimeMs = 10 * 60 * MsPerSecond;
 // Wrong guesses a login code survives; after that a new code must be requested (the login budgets
 // still count every wrong guess for the address).
-constexpr std::int64_t kLoginCodeMaxFailures = 5;
-constexpr std::int64_t kRefreshLifetimeMs = std::int64_t{30} * 24 * 3600 * kMsPerSecond;
+constexpr std::int64_t LoginCodeMaxFailures = 5;
+constexpr std::int64_t RefreshLifetimeMs = std::int64_t{30} * 24 * 3600 * MsPerSecond;
 
-const char* const kWrongCode = "login code is wrong";
-const char* const kInviteNeeded = "this email has no account yet; an invite code is needed";
-const char* const kInviteInvalid = "invite code is not valid";
-const char* const kSessionInvalid = "session is not valid";
-const char* const kRefreshInvalid = "refresh token is not valid";
+const char* const WrongCode = "login code is wrong";
+const char* const InviteNeeded = "this email has no account yet; an invite code is needed";
+const char* const InviteInvalid = "invite code is not valid";
+const char* const SessionInvalid = "session is not valid";
+const char* const RefreshInvalid = "refresh token is not valid";
 
 std::string emailOrThrow(const std::string& address) {
   const auto email = normalEmail(address);
@@ -47,7 +47,7 @@ v1::Session issueSession(ControlContext& context, const std::string& sessionId, 
   v1::Session session;
   session.set_access_token(randomToken("at_"));
   session.set_refresh_token(randomToken("rt_"));
-  session.set_access_expires_unix(now / kMsPerSecond + context.settings.accessTtlSeconds);
+  session.set_access_expires_unix(now / MsPerSecond + context.settings.accessTtlSeconds);
   context.store.db()
       .prepare(
           "INSERT OR REPLACE INTO sessions (id, account_id, access_hash, access_expires_ms, refresh_hash, "
@@ -55,9 +55,9 @@ v1::Session issueSession(ControlContext& context, const std::string& sessionId, 
       .bind(1, sessionId)
       .bind(2, accountId)
       .bind(3, sha256Hex(session.access_token()))
-      .bind(4, now + context.settings.accessTtlSeconds * kMsPerSecond)
+      .bind(4, now + context.settings.accessTtlSeconds * MsPerSecond)
       .bind(5, sha256Hex(session.refresh_token()))
-      .bind(6, now + kRefreshLifetimeMs)
+      .bind(6, now + RefreshLifetimeMs)
       .run();
   return session;
 }
@@ -66,10 +66,10 @@ v1::Session issueSession(ControlContext& context, const std::string& sessionId, 
 // replaced, which the store never keeps, so that only its holder can open them.
 using SealKey = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 SealKey sealKey(const std::string& refreshToken) {
-  static constexpr std::string_view kContext = "tarnwick-lab rotated refresh token";
+  static constexpr std::string_view Context = "tarnwick-lab rotated refresh token";
   SealKey key{};
   crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(refreshToken.data()),
-                     refreshToken.size(), reinterpret_cast<const unsigned char*>(kContext.data()), kContext.size());
+                     refreshToken.size(), reinterpret_cast<const unsigned char*>(Context.data()), Context.size());
   return key;
 }
 
@@ -90,7 +90,7 @@ void rememberRotation(ControlContext& context, const std::string& sessionId, con
           "VALUES (?1, ?2, ?3, ?4)")
       .bind(1, sessionId)
       .bind(2, sha256Hex(oldRefreshToken))
-      .bind(3, nowMs() + context.settings.refreshGraceSeconds * kMsPerSecond)
+      .bind(3, nowMs() + context.settings.refreshGraceSeconds * MsPerSecond)
       .bindBlob(4, sealed)
       .run();
 }
@@ -126,7 +126,7 @@ v1::RequestLoginCodeResponse requestLoginCode(ControlContext& context, const v1:
       .prepare("INSERT OR REPLACE INTO login_codes (email, code_hash, expires_ms, failures) VALUES (?1, ?2, ?3, 0)")
       .bind(1, email)
       .bind(2, sha256Hex(code))
-      .bind(3, nowMs() + kLoginCodeLifetimeMs)
+      .bind(3, nowMs() + LoginCodeLifetimeMs)
       .run();
   deliverLoginCode(context.store.mailboxDir(), email, code);
   return {};
@@ -149,7 +149,7 @@ bool rightLoginCode(ControlContext& context, SqliteTransaction& transaction, con
     return false;
   }
   if (!sameSecret(sha256Hex(code), storedHash)) {
-    if (failures + 1 >= kLoginCodeMaxFailures) {
+    if (failures + 1 >= LoginCodeMaxFailures) {
       db.prepare("DELETE FROM login_codes WHERE email = ?1").bind(1, email).run();
     } else {
       db.prepare("UPDATE login_codes SET failures = failures + 1 WHERE email = ?1").bind(1, email).run();
@@ -163,13 +163,13 @@ bool rightLoginCode(ControlContext& context, SqliteTransaction& transaction, con
 // Creates the account for email with its default workspace, consuming the invite; returns its ID.
 std::string createAccount(ControlContext& context, const std::string& email, const std::string& inviteTyped) {
   if (inviteTyped.find_first_not_of(" \t\r\n") == std::string::npos) {
-    throw ConnectError("failed_precondition", kInviteNeeded);
+    throw ConnectError("failed_precondition", InviteNeeded);
   }
   const auto invite = normalInviteCode(inviteTyped);
-  if (!invite) throw ConnectError("permission_denied", kInviteInvalid);
+  if (!invite) throw ConnectError("permission_denied", InviteInvalid);
   SqliteDb& db = context.store.db();
   const std::string accountId = randomId("acct-");
-  const std::int64_t nowUnix = nowMs() / kMsPerSecond;
+  const std::int64_t nowUnix = nowMs() / MsPerSecond;
   db.prepare("INSERT INTO accounts (id, email, created_unix) VALUES (?1, ?2, ?3)")
       .bind(1, accountId)
       .bind(2, email)
@@ -180,7 +180,7 @@ std::string createAccount(ControlContext& context, const std::string& email, con
       .bind(2, nowUnix)
       .bind(3, *invite)
       .run();
-  if (db.changes() != 1) throw ConnectError("permission_denied", kInviteInvalid);
+  if (db.changes() != 1) throw ConnectError("permission_denied", InviteInvalid);
   db.prepare("INSERT INTO workspaces (id, account_id, subnet, config_version) VALUES (?1, ?2, ?3, 1)")
       .bind(1, randomId("ws-"))
       .bind(2, accountId)
@@ -197,7 +197,7 @@ v1::VerifyLoginCodeResponse verifyLoginCode(ControlContext& context, const v1::V
   SqliteTransaction transaction(db);
   if (!rightLoginCode(context, transaction, email, request.code())) {
     context.logins.countWrongGuess(email, http.peer);
-    throw ConnectError("invalid_argument", kWrongCode);
+    throw ConnectError("invalid_argument", WrongCode);
   }
 
   v1::VerifyLoginCodeResponse response;
@@ -225,11 +225,11 @@ v1::RefreshSessionResponse refreshSession(ControlContext& context, const v1::Ref
     // The token a renewal replaced within the grace window gets that renewal's answer again, never a
     // new pair: its holder may have been cut short before it could save the answer.
     auto again = rotatedSession(context, request.refresh_token());
-    if (!again) throw ConnectError("unauthenticated", kRefreshInvalid);
+    if (!again) throw ConnectError("unauthenticated", RefreshInvalid);
     *response.mutable_session() = std::move(*again);
     return response;
   }
-  if (nowMs() >= row.integer(2)) throw ConnectError("unauthenticated", kRefreshInvalid);
+  if (nowMs() >= row.integer(2)) throw ConnectError("unauthenticated", RefreshInvalid);
   const std::string sessionId = row.text(0);
   const std::string accountId = row.text(1);
   row.reset();
@@ -261,12 +261,12 @@ v1::LogoutResponse logout(ControlContext& context, const v1::LogoutRequest& requ
 
 SessionCaller sessionCaller(ControlContext& context, const HttpRequest& request) {
   const std::string token = bearerToken(request);
-  if (token.empty()) throw ConnectError("unauthenticated", kSessionInvalid);
+  if (token.empty()) throw ConnectError("unauthenticated", SessionInvalid);
   auto row = context.store.db().prepare(
       "SELECT s.account_id, w.id, s.access_expires_ms FROM sessions s JOIN workspaces w ON w.account_id = "
       "s.account_id WHERE s.access_hash = ?1");
   if (!row.bind(1, sha256Hex(token)).step() || nowMs() >= row.integer(2)) {
-    throw ConnectError("unauthenticated", kSessionInvalid);
+    throw ConnectError("unauthenticated", SessionInvalid);
   }
   return {row.text(0), row.text(1)};
 }
@@ -274,16 +274,16 @@ SessionCaller sessionCaller(ControlContext& context, const HttpRequest& request)
 void installAccountService(ConnectServer& server, ControlContext& context) {
   ControlContext* ctx = &context;
   server.addTypedUnaryWithRequest<v1::RequestLoginCodeRequest>(
-      kService + "RequestLoginCode",
+      Service + "RequestLoginCode",
       [ctx](const v1::RequestLoginCodeRequest& r, const HttpRequest& http) { return requestLoginCode(*ctx, r, http); });
   server.addTypedUnaryWithRequest<v1::VerifyLoginCodeRequest>(
-      kService + "VerifyLoginCode",
+      Service + "VerifyLoginCode",
       [ctx](const v1::VerifyLoginCodeRequest& r, const HttpRequest& http) { return verifyLoginCode(*ctx, r, http); });
   server.addTypedUnary<v1::RefreshSessionRequest>(
-      kService + "RefreshSession", [ctx](const v1::RefreshSessionRequest& r) { return refreshSession(*ctx, r); });
-  server.addTypedUnary<v1::LogoutRequest>(kService + "Logout",
+      Service + "RefreshSession", [ctx](const v1::RefreshSessionRequest& r) { return refreshSession(*ctx, r); });
+  server.addTypedUnary<v1::LogoutRequest>(Service + "Logout",
                                           [ctx](const v1::LogoutRequest& r) { return logout(*ctx, r); });
-  server.addUnary(kService + "LoginWithPassword", [](const std::string&) -> std::string {
+  server.addUnary(Service + "LoginWithPassword", [](const std::string&) -> std::string {
     throw ConnectError("unimplemented", "password login is not offered; use an emailed login code");
   });
 }

@@ -24,10 +24,10 @@
 namespace lab {
 namespace {
 
-constexpr int kMaxInvites = 1000;
-constexpr long long kMaxSeconds = 10LL * 365 * 24 * 3600;
-constexpr long long kMaxTimeoutSeconds = 3600;
-constexpr long long kMaxBudget = 1000000;
+constexpr int MaxInvites = 1000;
+constexpr long long MaxSeconds = 10LL * 365 * 24 * 3600;
+constexpr long long MaxTimeoutSeconds = 3600;
+constexpr long long MaxBudget = 1000000;
 
 struct ServeOptions {
   std::string dataDir;
@@ -107,12 +107,12 @@ std::vector<std::string> readArgs(const std::vector<std::string_view>& args, std
 bool limitFlag(const std::vector<std::string_view>& args, std::size_t& i, ServeOptions& options) {
   const auto budget = [&](const char* name, int& field) {
     auto value = flagValue(args, i, name);
-    if (value) field = static_cast<int>(integerFlag(name, *value, 1, kMaxBudget));
+    if (value) field = static_cast<int>(integerFlag(name, *value, 1, MaxBudget));
     return value.has_value();
   };
   const auto timeout = [&](const char* name, std::chrono::milliseconds& field) {
     auto value = flagValue(args, i, name);
-    if (value) field = std::chrono::seconds(integerFlag(name, *value, 1, kMaxTimeoutSeconds));
+    if (value) field = std::chrono::seconds(integerFlag(name, *value, 1, MaxTimeoutSeconds));
     return value.has_value();
   };
   LoginLimits& login = options.settings.login;
@@ -126,7 +126,7 @@ bool limitFlag(const std::vector<std::string_view>& args, std::size_t& i, ServeO
     return true;
   }
   if (auto value = flagValue(args, i, "--connections-per-client")) {
-    connections.perClient = static_cast<std::size_t>(integerFlag("--connections-per-client", *value, 1, kMaxBudget));
+    connections.perClient = static_cast<std::size_t>(integerFlag("--connections-per-client", *value, 1, MaxBudget));
     return true;
   }
   return false;
@@ -145,13 +145,13 @@ int runServe(const std::vector<std::string_view>& args) {
         } else if (all[i] == "--plain") {
           options.plain = true;
         } else if (auto ttl = flagValue(all, i, "--access-ttl")) {
-          options.settings.accessTtlSeconds = integerFlag("--access-ttl", *ttl, 1, kMaxSeconds);
+          options.settings.accessTtlSeconds = integerFlag("--access-ttl", *ttl, 1, MaxSeconds);
         } else if (auto grace = flagValue(all, i, "--refresh-grace")) {
-          options.settings.refreshGraceSeconds = integerFlag("--refresh-grace", *grace, 0, kMaxSeconds);
+          options.settings.refreshGraceSeconds = integerFlag("--refresh-grace", *grace, 0, MaxSeconds);
         } else if (auto node = flagValue(all, i, "--node-ttl")) {
-          options.settings.nodeTtlSeconds = integerFlag("--node-ttl", *node, 1, kMaxSeconds);
+          options.settings.nodeTtlSeconds = integerFlag("--node-ttl", *node, 1, MaxSeconds);
         } else if (auto ready = flagValue(all, i, "--worker-ready-after")) {
-          options.settings.workerReadyAfterSeconds = integerFlag("--worker-ready-after", *ready, 0, kMaxSeconds);
+          options.settings.workerReadyAfterSeconds = integerFlag("--worker-ready-after", *ready, 0, MaxSeconds);
         } else if (auto subnet = flagValue(all, i, "--subnet")) {
           const auto parsed = Subnet24::parse(*subnet);
           if (!parsed) throw UsageError{"--subnet wants an IPv4 /24 such as 10.77.0.0/24, got \"" + *subnet + "\""};
@@ -181,7 +181,7 @@ int runInvite(const std::vector<std::string_view>& args) {
   int count = 1;
   const auto positional = readArgs(args, dataDir, [&](const std::vector<std::string_view>& all, std::size_t& i) {
     auto value = flagValue(all, i, "--count");
-    if (value) count = static_cast<int>(integerFlag("--count", *value, 1, kMaxInvites));
+    if (value) count = static_cast<int>(integerFlag("--count", *value, 1, MaxInvites));
     return value.has_value();
   });
   wantPositional(positional, 0, "invite --data DIR [--count N]");

@@ -19,7 +19,7 @@ namespace {
 
 namespace v1 = tarnwick::v1;
 
-constexpr std::string_view kSchema = R"(
+constexpr std::string_view Schema = R"(
 CREATE TABLE IF NOT EXISTS accounts (
   id TEXT PRIMARY KEY,
   email TEXT NOT NULL UNIQUE,
@@ -89,11 +89,11 @@ CREATE TABLE IF NOT EXISTS node_tokens (
   expires_ms INTEGER NOT NULL);
 )";
 
-constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view kInviteAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::size_t kIdLength = 12;
-constexpr std::size_t kInviteHalf = 5;
-constexpr std::size_t kTokenBytes = 32;
+constexpr std::string_view IdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view InviteAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::size_t IdLength = 12;
+constexpr std::size_t InviteHalf = 5;
+constexpr std::size_t TokenBytes = 32;
 
 void ensureSodium() {
   static const int ready = sodium_init();
@@ -146,11 +146,11 @@ ControlStore::ControlStore(const std::string& dataDir)
     : dataDir_((base::makeDirs(dataDir, 0700), base::makeDirs(dataDir + "/mailbox", 0700), dataDir)),
       db_(ownerOnlyFile(dataDir + "/control.db")) {
   SqliteTransaction transaction(db_);
-  db_.exec(kSchema);
+  db_.exec(Schema);
   transaction.commit();
 }
 
-std::string randomId(std::string_view prefix) { return std::string(prefix) + randomText(kIdAlphabet, kIdLength); }
+std::string randomId(std::string_view prefix) { return std::string(prefix) + randomText(IdAlphabet, IdLength); }
 
 std::string randomBytes(std::size_t count) {
   ensureSodium();
@@ -160,7 +160,7 @@ std::string randomBytes(std::size_t count) {
 }
 
 std::string randomToken(std::string_view prefix) {
-  const std::string bytes = randomBytes(kTokenBytes);
+  const std::string bytes = randomBytes(TokenBytes);
   return std::string(prefix) + base::base64Encode(bytes, base::Base64::UrlUnpadded);
 }
 
@@ -175,7 +175,7 @@ std::string sha256Hex(std::string_view data) {
 }
 
 std::string newInviteCode() {
-  return randomText(kInviteAlphabet, kInviteHalf) + "-" + randomText(kInviteAlphabet, kInviteHalf);
+  return randomText(InviteAlphabet, InviteHalf) + "-" + randomText(InviteAlphabet, InviteHalf);
 }
 
 std::optional<std::string> normalInviteCode(std::string_view typed) {
@@ -185,11 +185,11 @@ std::optional<std::string> normalInviteCode(std::string_view typed) {
   for (char& c : code) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  if (code.size() == 2 * kInviteHalf + 1 && code[kInviteHalf] == '-') code.erase(kInviteHalf, 1);
-  if (code.size() != 2 * kInviteHalf || code.find_first_not_of(kInviteAlphabet) != std::string::npos) {
+  if (code.size() == 2 * InviteHalf + 1 && code[InviteHalf] == '-') code.erase(InviteHalf, 1);
+  if (code.size() != 2 * InviteHalf || code.find_first_not_of(InviteAlphabet) != std::string::npos) {
     return std::nullopt;
   }
-  return code.insert(kInviteHalf, 1, '-');
+  return code.insert(InviteHalf, 1, '-');
 }
 
 std::vector<std::string> createInvites(SqliteDb& db, int count) {
@@ -198,7 +198,7 @@ std::vector<std::string> createInvites(SqliteDb& db, int count) {
   auto insert = db.prepare("INSERT OR IGNORE INTO invites (code, created_unix) VALUES (?1, ?2)");
   while (static_cast<int>(codes.size()) < count) {
     std::string code = newInviteCode();
-    insert.bind(1, code).bind(2, nowMs() / kMsPerSecond).run();
+    insert.bind(1, code).bind(2, nowMs() / MsPerSecond).run();
     // A collision with an earlier code inserts nothing; draw again.
     if (db.changes() == 1) codes.push_back(std::move(code));
     insert.reset();

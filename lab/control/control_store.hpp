@@ -16,7 +16,7 @@
 
 namespace lab {
 
-inline constexpr std::int64_t kMsPerSecond = 1000;
+inline constexpr std::int64_t MsPerSecond = 1000;
 
 // Milliseconds since the Unix epoch.
 std::int64_t nowMs();

@@ -15,23 +15,23 @@ namespace {
 
 namespace v1 = tarnwick::v1;
 
-const std::string kWorkers = "tarnwick.v1.WorkerService/";
-const std::string kDevices = "tarnwick.v1.DeviceService/";
+const std::string Workers = "tarnwick.v1.WorkerService/";
+const std::string Devices = "tarnwick.v1.DeviceService/";
 
-constexpr std::uint32_t kWorkerVcpu = 2;
-constexpr std::uint32_t kWorkerMemMb = 4096;
-constexpr std::uint32_t kWorkerDiskGb = 40;
+constexpr std::uint32_t WorkerVcpu = 2;
+constexpr std::uint32_t WorkerMemMb = 4096;
+constexpr std::uint32_t WorkerDiskGb = 40;
 // Without worker hosts nothing listens for a worker; its endpoint is a stand-in on loopback.
-constexpr const char* kWorkerEndpointHost = "127.0.0.1";
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kMaxNameBytes = 128;
-constexpr int kFirstHost = 1;
-constexpr int kLastHost = 254;
+constexpr const char* WorkerEndpointHost = "127.0.0.1";
+constexpr std::size_t KeyBytes = 32;
+constexpr std::size_t MaxNameBytes = 128;
+constexpr int FirstHost = 1;
+constexpr int LastHost = 254;
 
 // Worker columns in the order workerFrom reads them.
-constexpr const char* kWorkerColumns =
+constexpr const char* WorkerColumns =
     "id, workspace_id, state, overlay_ip, wg_public_key, endpoint_host, endpoint_port, vcpu, mem_mb, disk_gb";
-constexpr const char* kDeviceColumns =
+constexpr const char* DeviceColumns =
     "id, workspace_id, name, platform, client_version, api_public_key, wg_public_key, state, overlay_ip, "
     "last_seen_unix";
 
@@ -94,7 +94,7 @@ std::string freeAddress(SqliteDb& db, const std::string& workspaceId, int from) 
   while (rows.step()) {
     if (const auto host = subnet.hostOf(rows.text(0))) taken.insert(*host);
   }
-  for (int host = from; host <= kLastHost; ++host) {
+  for (int host = from; host <= LastHost; ++host) {
     if (!taken.contains(host)) return subnet.address(host);
   }
   throw ConnectError("resource_exhausted", "the workspace network has no free address left");
@@ -102,7 +102,7 @@ std::string freeAddress(SqliteDb& db, const std::string& workspaceId, int from) 
 
 // The workspace's live worker, or nullopt when it has none (destroyed ones do not count).
 std::optional<v1::Worker> liveWorker(ControlContext& context, const std::string& workspaceId) {
-  auto row = context.store.db().prepare(std::string("SELECT ") + kWorkerColumns +
+  auto row = context.store.db().prepare(std::string("SELECT ") + WorkerColumns +
                                         " FROM workers WHERE workspace_id = ?1 AND state != ?2 ORDER BY rowid LIMIT 1");
   if (!row.bind(1, workspaceId).bind(2, std::int64_t{v1::WORKER_STATE_DESTROYED}).step()) return std::nullopt;
   return workerFrom(row, context.settings.deadEndpointFirst);
@@ -119,7 +119,7 @@ v1::EnsureWorkerResponse ensureWorker(ControlContext& context, const v1::EnsureW
     *response.mutable_worker() = std::move(*worker);
     return response;
   }
-  createWorker(db, caller.workspaceId, nowMs() + context.settings.workerReadyAfterSeconds * kMsPerSecond,
+  createWorker(db, caller.workspaceId, nowMs() + context.settings.workerReadyAfterSeconds * MsPerSecond,
                context.settings.workerHosts);
   *response.mutable_worker() = *liveWorker(context, caller.workspaceId);
   response.set_created(true);
@@ -131,7 +131,7 @@ v1::EnsureWorkerResponse ensureWorker(ControlContext& context, const v1::EnsureW
 v1::GetWorkerResponse getWorker(ControlContext& context, const v1::GetWorkerRequest& request, const HttpRequest& http) {
   const SessionCaller caller = sessionCaller(context, http);
   promoteUnhostedWorkers(context);
-  auto row = context.store.db().prepare(std::string("SELECT ") + kWorkerColumns +
+  auto row = context.store.db().prepare(std::string("SELECT ") + WorkerColumns +
                                         " FROM workers WHERE id = ?1 AND workspace_id = ?2");
   if (!row.bind(1, request.worker_id()).bind(2, caller.workspaceId).step()) {
     throw ConnectError("not_found", "worker not found");
@@ -145,7 +145,7 @@ v1::ListWorkersResponse listWorkers(ControlContext& context, const v1::ListWorke
                                     const HttpRequest& http) {
   const SessionCaller caller = callerFor(context, http, request.workspace_id());
   promoteUnhostedWorkers(context);
-  auto rows = context.store.db().prepare(std::string("SELECT ") + kWorkerColumns +
+  auto rows = context.store.db().prepare(std::string("SELECT ") + WorkerColumns +
                                          " FROM workers WHERE workspace_id = ?1 ORDER BY rowid");
   rows.bind(1, caller.workspaceId);
   v1::ListWorkersResponse response;
@@ -154,8 +154,8 @@ v1::ListWorkersResponse listWorkers(ControlContext& context, const v1::ListWorke
 }
 
 void checkKey(const std::string& key, const char* field) {
-  if (key.size() != kKeyBytes) {
-    throw ConnectError("invalid_argument", std::string(field) + " must be " + std::to_string(kKeyBytes) +
+  if (key.size() != KeyBytes) {
+    throw ConnectError("invalid_argument", std::string(field) + " must be " + std::to_string(KeyBytes) +
                                                " bytes, got " + std::to_string(key.size()));
   }
 }
@@ -165,8 +165,8 @@ v1::RegisterDeviceResponse registerDevice(ControlContext& context, const v1::Reg
   const SessionCaller caller = callerFor(context, http, request.workspace_id());
   checkKey(request.api_public_key(), "api_public_key");
   checkKey(request.wg_public_key(), "wg_public_key");
-  if (request.name().size() > kMaxNameBytes || request.platform().size() > kMaxNameBytes ||
-      request.client_version().size() > kMaxNameBytes) {
+  if (request.name().size() > MaxNameBytes || request.platform().size() > MaxNameBytes ||
+      request.client_version().size() > MaxNameBytes) {
     throw ConnectError("invalid_argument", "name, platform and client_version are limited to 128 bytes");
   }
   SqliteDb& db = context.store.db();
@@ -191,11 +191,11 @@ v1::RegisterDeviceResponse registerDevice(ControlContext& context, const v1::Reg
       .bindBlob(6, request.api_public_key())
       .bindBlob(7, request.wg_public_key())
       .bind(8, std::int64_t{v1::DEVICE_STATE_ACTIVE})
-      .bind(9, freeAddress(db, caller.workspaceId, kFirstHost + 1))
+      .bind(9, freeAddress(db, caller.workspaceId, FirstHost + 1))
       .bind(10, nowMs())
       .run();
   bumpConfigVersion(db, caller.workspaceId);
-  auto row = db.prepare(std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE id = ?1");
+  auto row = db.prepare(std::string("SELECT ") + DeviceColumns + " FROM devices WHERE id = ?1");
   row.bind(1, deviceId).step();
   v1::RegisterDeviceResponse response;
   *response.mutable_device() = deviceFrom(row);
@@ -207,7 +207,7 @@ v1::RegisterDeviceResponse registerDevice(ControlContext& context, const v1::Reg
 v1::ListDevicesResponse listDevices(ControlContext& context, const v1::ListDevicesRequest& request,
                                     const HttpRequest& http) {
   const SessionCaller caller = callerFor(context, http, request.workspace_id());
-  auto rows = context.store.db().prepare(std::string("SELECT ") + kDeviceColumns +
+  auto rows = context.store.db().prepare(std::string("SELECT ") + DeviceColumns +
                                          " FROM devices WHERE workspace_id = ?1 ORDER BY rowid");
   rows.bind(1, caller.workspaceId);
   v1::ListDevicesResponse response;
@@ -240,7 +240,7 @@ v1::RevokeDeviceResponse revokeDevice(ControlContext& context, const v1::RevokeD
 }
 
 // Worker procedures that only workers themselves or operators call; the stand-in has no such callers.
-constexpr const char* kWorkerOnly[] = {"CreateWorker", "RegisterWorker", "Heartbeat",
+constexpr const char* WorkerOnly[] = {"CreateWorker", "RegisterWorker", "Heartbeat",
                                        "ReportState",  "DestroyWorker",  "RebuildWorker"};
 
 }  // namespace
@@ -261,14 +261,14 @@ std::string createWorker(SqliteDb& db, const std::string& workspaceId, std::int6
       .bind(2, workspaceId)
       .bind(3, std::int64_t{v1::WORKER_STATE_PROVISIONING})
       .bind(4, readyAtMs)
-      .bind(5, freeAddress(db, workspaceId, kFirstHost))
+      .bind(5, freeAddress(db, workspaceId, FirstHost))
       .bindBlob(6, privateKey)
       .bindBlob(7, std::string_view(reinterpret_cast<const char*>(publicKey), sizeof publicKey))
-      .bind(8, onHostSlot ? slotWorkerAddress(freeHostSlot(db)) : std::string(kWorkerEndpointHost))
-      .bind(9, kWorkerWireGuardPort)
-      .bind(10, std::int64_t{kWorkerVcpu})
-      .bind(11, std::int64_t{kWorkerMemMb})
-      .bind(12, std::int64_t{kWorkerDiskGb})
+      .bind(8, onHostSlot ? slotWorkerAddress(freeHostSlot(db)) : std::string(WorkerEndpointHost))
+      .bind(9, WorkerWireGuardPort)
+      .bind(10, std::int64_t{WorkerVcpu})
+      .bind(11, std::int64_t{WorkerMemMb})
+      .bind(12, std::int64_t{WorkerDiskGb})
       .bind(13, nowMs())
       .run();
   bumpConfigVersion(db, workspaceId);
@@ -278,27 +278,27 @@ std::string createWorker(SqliteDb& db, const std::string& workspaceId, std::int6
 void installWorkerAndDeviceServices(ConnectServer& server, ControlContext& context) {
   ControlContext* ctx = &context;
   server.addTypedUnaryWithRequest<v1::EnsureWorkerRequest>(
-      kWorkers + "EnsureWorker",
+      Workers + "EnsureWorker",
       [ctx](const v1::EnsureWorkerRequest& r, const HttpRequest& h) { return ensureWorker(*ctx, r, h); });
   server.addTypedUnaryWithRequest<v1::GetWorkerRequest>(
-      kWorkers + "GetWorker",
+      Workers + "GetWorker",
       [ctx](const v1::GetWorkerRequest& r, const HttpRequest& h) { return getWorker(*ctx, r, h); });
   server.addTypedUnaryWithRequest<v1::ListWorkersRequest>(
-      kWorkers + "ListWorkers",
+      Workers + "ListWorkers",
       [ctx](const v1::ListWorkersRequest& r, const HttpRequest& h) { return listWorkers(*ctx, r, h); });
-  for (const char* method : kWorkerOnly) {
-    server.addUnary(kWorkers + method, [](const std::string&) -> std::string {
+  for (const char* method : WorkerOnly) {
+    server.addUnary(Workers + method, [](const std::string&) -> std::string {
       throw ConnectError("unimplemented", "not offered by the lab control plane");
     });
   }
   server.addTypedUnaryWithRequest<v1::RegisterDeviceRequest>(
-      kDevices + "RegisterDevice",
+      Devices + "RegisterDevice",
       [ctx](const v1::RegisterDeviceRequest& r, const HttpRequest& h) { return registerDevice(*ctx, r, h); });
   server.addTypedUnaryWithRequest<v1::ListDevicesRequest>(
-      kDevices + "ListDevices",
+      Devices + "ListDevices",
       [ctx](const v1::ListDevicesRequest& r, const HttpRequest& h) { return listDevices(*ctx, r, h); });
   server.addTypedUnaryWithRequest<v1::RevokeDeviceRequest>(
-      kDevices + "RevokeDevice",
+      Devices + "RevokeDevice",
       [ctx](const v1::RevokeDeviceRequest& r, const HttpRequest& h) { return revokeDevice(*ctx, r, h); });
 }
 

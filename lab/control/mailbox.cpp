@@ -9,9 +9,9 @@
 namespace lab {
 namespace {
 
-constexpr std::size_t kMaxAddress = 254;
-constexpr std::string_view kCodeLine = "Your login code is ";
-constexpr std::size_t kCodeDigits = 6;
+constexpr std::size_t MaxAddress = 254;
+constexpr std::string_view CodeLine = "Your login code is ";
+constexpr std::size_t CodeDigits = 6;
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -44,7 +44,7 @@ std::optional<std::string> normalEmail(std::string_view address) {
   const auto first = address.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::nullopt;
   address = address.substr(first, address.find_last_not_of(" \t\r\n") - first + 1);
-  if (address.size() > kMaxAddress) return std::nullopt;
+  if (address.size() > MaxAddress) return std::nullopt;
   std::string email(address);
   for (char& c : email) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -58,7 +58,7 @@ std::optional<std::string> normalEmail(std::string_view address) {
 }
 
 void deliverLoginCode(const std::string& mailboxDir, const std::string& email, const std::string& code) {
-  const std::string message = "To: " + email + "\nSubject: Your Tarnwick login code\n\n" + std::string(kCodeLine) +
+  const std::string message = "To: " + email + "\nSubject: Your Tarnwick login code\n\n" + std::string(CodeLine) +
                               code + ".\nIt works once, for the next 10 minutes.\n";
   base::writeFileAtomic(mailboxDir, email, message, 0600);
 }
@@ -71,10 +71,10 @@ std::optional<std::string> latestLoginCode(const std::string& mailboxDir, const 
     if (err.code().value() == ENOENT) return std::nullopt;
     throw;
   }
-  const auto line = message.find(kCodeLine);
+  const auto line = message.find(CodeLine);
   if (line == std::string::npos) return std::nullopt;
-  const std::string code = message.substr(line + kCodeLine.size(), kCodeDigits);
-  if (code.size() != kCodeDigits || code.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::string code = message.substr(line + CodeLine.size(), CodeDigits);
+  if (code.size() != CodeDigits || code.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return code;
 }
 

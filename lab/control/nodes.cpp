@@ -16,15 +16,15 @@ namespace {
 
 namespace v1 = tarnwick::v1;
 
-const std::string kAuth = "tarnwick.v1.NodeAuthService/";
-const std::string kNetwork = "tarnwick.v1.NetworkService/";
+const std::string Auth = "tarnwick.v1.NodeAuthService/";
+const std::string Network = "tarnwick.v1.NetworkService/";
 
-constexpr std::size_t kNonceBytes = 32;
-constexpr std::int64_t kChallengeLifetimeMs = 60 * kMsPerSecond;
-constexpr std::uint32_t kKeepaliveSeconds = 25;
+constexpr std::size_t NonceBytes = 32;
+constexpr std::int64_t ChallengeLifetimeMs = 60 * MsPerSecond;
+constexpr std::uint32_t KeepaliveSeconds = 25;
 
-const char* const kRevoked = "this device has been revoked";
-const char* const kChallengeInvalid = "challenge is not valid";
+const char* const Revoked = "this device has been revoked";
+const char* const ChallengeInvalid = "challenge is not valid";
 
 struct Node {
   std::string workspaceId;
@@ -42,11 +42,11 @@ v1::GetChallengeResponse getChallenge(ControlContext& context, const v1::GetChal
   SqliteDb& db = context.store.db();
   const auto node = findNode(db, request.node_id());
   if (!node) throw ConnectError("not_found", "node not found");
-  if (node->revoked) throw ConnectError("permission_denied", kRevoked);
+  if (node->revoked) throw ConnectError("permission_denied", Revoked);
   v1::GetChallengeResponse response;
-  response.set_nonce(randomBytes(kNonceBytes));
-  const std::int64_t expiresMs = nowMs() + kChallengeLifetimeMs;
-  response.set_expires_unix(expiresMs / kMsPerSecond);
+  response.set_nonce(randomBytes(NonceBytes));
+  const std::int64_t expiresMs = nowMs() + ChallengeLifetimeMs;
+  response.set_expires_unix(expiresMs / MsPerSecond);
   // One outstanding challenge per node: a new one replaces the last.
   db.prepare("INSERT OR REPLACE INTO challenges (node_id, nonce, expires_ms) VALUES (?1, ?2, ?3)")
       .bind(1, request.node_id())
@@ -61,16 +61,16 @@ v1::AuthenticateResponse authenticate(ControlContext& context, const v1::Authent
   SqliteTransaction transaction(db);
   const auto node = findNode(db, request.node_id());
   if (!node) throw ConnectError("permission_denied", "node is not known");
-  if (node->revoked) throw ConnectError("permission_denied", kRevoked);
+  if (node->revoked) throw ConnectError("permission_denied", Revoked);
 
   auto challenge = db.prepare("SELECT nonce, expires_ms FROM challenges WHERE node_id = ?1");
-  if (!challenge.bind(1, request.node_id()).step()) throw ConnectError("permission_denied", kChallengeInvalid);
+  if (!challenge.bind(1, request.node_id()).step()) throw ConnectError("permission_denied", ChallengeInvalid);
   const std::string nonce = challenge.text(0);
   const std::int64_t expiresMs = challenge.integer(1);
   challenge.reset();
   if (nonce.size() != request.nonce().size() ||
       sodium_memcmp(nonce.data(), request.nonce().data(), nonce.size()) != 0) {
-    throw ConnectError("permission_denied", kChallengeInvalid);
+    throw ConnectError("permission_denied", ChallengeInvalid);
   }
   // The nonce is spent now, whatever the outcome: it can never be signed for twice.
   db.prepare("DELETE FROM challenges WHERE node_id = ?1").bind(1, request.node_id()).run();
@@ -86,17 +86,17 @@ v1::AuthenticateResponse authenticate(ControlContext& context, const v1::Authent
   v1::AuthenticateResponse response;
   response.set_access_token(randomToken("nt_"));
   const std::int64_t now = nowMs();
-  response.set_expires_unix(now / kMsPerSecond + context.settings.nodeTtlSeconds);
+  response.set_expires_unix(now / MsPerSecond + context.settings.nodeTtlSeconds);
   SqliteTransaction issue(db);
   db.prepare("INSERT INTO node_tokens (token_hash, node_id, expires_ms) VALUES (?1, ?2, ?3)")
       .bind(1, sha256Hex(response.access_token()))
       .bind(2, request.node_id())
-      .bind(3, now + context.settings.nodeTtlSeconds * kMsPerSecond)
+      .bind(3, now + context.settings.nodeTtlSeconds * MsPerSecond)
       .run();
   // Tokens long past their expiry are of no use even for telling "expired" from "unknown".
-  db.prepare("DELETE FROM node_tokens WHERE expires_ms < ?1").bind(1, now - 24 * 3600 * kMsPerSecond).run();
+  db.prepare("DELETE FROM node_tokens WHERE expires_ms < ?1").bind(1, now - 24 * 3600 * MsPerSecond).run();
   db.prepare("UPDATE devices SET last_seen_unix = ?1 WHERE id = ?2")
-      .bind(1, now / kMsPerSecond)
+      .bind(1, now / MsPerSecond)
       .bind(2, request.node_id())
       .run();
   issue.commit();
@@ -113,7 +113,7 @@ Node tokenNode(ControlContext& context, const HttpRequest& http) {
   if (nowMs() >= row.integer(1)) throw ConnectError("permission_denied", "node token has expired");
   const auto node = findNode(context.store.db(), row.text(0));
   if (!node) throw ConnectError("permission_denied", "node token is not valid");
-  if (node->revoked) throw ConnectError("permission_denied", kRevoked);
+  if (node->revoked) throw ConnectError("permission_denied", Revoked);
   return *node;
 }
 
@@ -123,7 +123,7 @@ v1::NetworkPeer hostPeer(const std::string& nodeRef, const std::string& wgKey, c
   peer.set_wg_public_key(wgKey);
   peer.set_overlay_ip(overlayIp);
   peer.add_allowed_ips(overlayIp + "/32");
-  peer.set_persistent_keepalive(kKeepaliveSeconds);
+  peer.set_persistent_keepalive(KeepaliveSeconds);
   return peer;
 }
 
@@ -144,7 +144,7 @@ v1::NetworkConfig buildConfig(ControlContext& context, const std::string& worksp
     v1::NetworkPeer& peer = *config.add_peers() = hostPeer(workers.text(0), workers.text(1), workers.text(2));
     addWorkerEndpoints(*peer.mutable_endpoints(), workers.text(3), workers.integer(4),
                        context.settings.deadEndpointFirst);
-    peer.set_egress_socks_port(kWorkerEgressSocksPort);
+    peer.set_egress_socks_port(WorkerEgressSocksPort);
   }
   auto devices = db.prepare(
       "SELECT id, wg_public_key, overlay_ip, api_public_key FROM devices WHERE workspace_id = ?1 AND state = ?2 "
@@ -157,7 +157,7 @@ v1::NetworkConfig buildConfig(ControlContext& context, const std::string& worksp
   v1::NetworkConfig peersOnly;
   *peersOnly.mutable_peers() = config.peers();
   config.set_content_hash(sha256Hex(peersOnly.SerializeAsString()));
-  config.set_generated_unix(nowMs() / kMsPerSecond);
+  config.set_generated_unix(nowMs() / MsPerSecond);
   return config;
 }
 
@@ -188,11 +188,11 @@ v1::GetNetworkConfigResponse getNetworkConfig(ControlContext& context, const v1:
 void installNodeServices(ConnectServer& server, ControlContext& context) {
   ControlContext* ctx = &context;
   server.addTypedUnary<v1::GetChallengeRequest>(
-      kAuth + "GetChallenge", [ctx](const v1::GetChallengeRequest& r) { return getChallenge(*ctx, r); });
+      Auth + "GetChallenge", [ctx](const v1::GetChallengeRequest& r) { return getChallenge(*ctx, r); });
   server.addTypedUnary<v1::AuthenticateRequest>(
-      kAuth + "Authenticate", [ctx](const v1::AuthenticateRequest& r) { return authenticate(*ctx, r); });
+      Auth + "Authenticate", [ctx](const v1::AuthenticateRequest& r) { return authenticate(*ctx, r); });
   server.addTypedUnaryWithRequest<v1::GetNetworkConfigRequest>(
-      kNetwork + "GetNetworkConfig",
+      Network + "GetNetworkConfig",
       [ctx](const v1::GetNetworkConfigRequest& r, const HttpRequest& h) { return getNetworkConfig(*ctx, r, h); });
 }
 

@@ -29,24 +29,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNetnsDir = "/var/run/netns";
-constexpr const char* kUapiDir = "/var/run/wireguard";
-constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kMaxNetnsName = 64;
-constexpr std::size_t kMaxWorkerId = 40;
-constexpr int kOverlayPrefix = 24;
-constexpr int kWireGuardMtu = 1420;
-constexpr unsigned kHttpPort = 80;
-constexpr auto kStartTime = 10s;
-constexpr auto kStopTime = 3s;
-constexpr auto kPollInterval = 20ms;
-constexpr std::size_t kLogTail = 2000;
+constexpr const char* NetnsDir = "/var/run/netns";
+constexpr const char* UapiDir = "/var/run/wireguard";
+constexpr const char* DefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::size_t KeyBytes = 32;
+constexpr std::size_t MaxNetnsName = 64;
+constexpr std::size_t MaxWorkerId = 40;
+constexpr int OverlayPrefix = 24;
+constexpr int WireGuardMtu = 1420;
+constexpr unsigned HttpPort = 80;
+constexpr auto StartTime = 10s;
+constexpr auto StopTime = 3s;
+constexpr auto PollInterval = 20ms;
+constexpr std::size_t LogTail = 2000;
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool validWorkerId(std::string_view id) {
-  if (id.size() <= 3 || id.size() > kMaxWorkerId || id.substr(0, 3) != "wk-") return false;
+  if (id.size() <= 3 || id.size() > MaxWorkerId || id.substr(0, 3) != "wk-") return false;
   for (const char c : id.substr(3)) {
     if (!isLowerAlnum(c)) return false;
   }
@@ -90,7 +90,7 @@ void runQuietly(const std::vector<std::string>& argv) noexcept {
 
 std::string findOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::istringstream dirs(path && *path ? path : kDefaultPath);
+  std::istringstream dirs(path && *path ? path : DefaultPath);
   for (std::string dir; std::getline(dirs, dir, ':');) {
     if (dir.empty()) continue;
     const std::string candidate = dir + "/" + name;
@@ -126,7 +126,7 @@ std::string logTail(const std::string& path) {
   std::ifstream log(path, std::ios::binary | std::ios::ate);
   const std::streamoff size = log.tellg();
   if (size <= 0) return "";
-  const std::streamoff from = size > static_cast<std::streamoff>(kLogTail) ? size - kLogTail : 0;
+  const std::streamoff from = size > static_cast<std::streamoff>(LogTail) ? size - LogTail : 0;
   log.seekg(from);
   std::string text(static_cast<std::size_t>(size - from), '\0');
   log.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -172,7 +172,7 @@ HostTools HostTools::find() {
 }
 
 bool validHostTag(std::string_view tag) {
-  if (tag.size() != kHostTagLength) return false;
+  if (tag.size() != HostTagLength) return false;
   for (const char c : tag) {
     if (!isLowerAlnum(c)) return false;
   }
@@ -180,7 +180,7 @@ bool validHostTag(std::string_view tag) {
 }
 
 bool validNetnsName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNetnsName || !std::isalnum(static_cast<unsigned char>(name.front()))) {
+  if (name.empty() || name.size() > MaxNetnsName || !std::isalnum(static_cast<unsigned char>(name.front()))) {
     return false;
   }
   for (const char c : name) {
@@ -191,21 +191,21 @@ bool validNetnsName(std::string_view name) {
 
 bool netnsExists(const std::string& name) {
   struct stat info {};
-  return validNetnsName(name) && ::stat((std::string(kNetnsDir) + "/" + name).c_str(), &info) == 0;
+  return validNetnsName(name) && ::stat((std::string(NetnsDir) + "/" + name).c_str(), &info) == 0;
 }
 
-std::string uapiSocketPath(const std::string& interface) { return std::string(kUapiDir) + "/" + interface + ".sock"; }
+std::string uapiSocketPath(const std::string& interface) { return std::string(UapiDir) + "/" + interface + ".sock"; }
 
 WorkerHost::WorkerHost(const HostTools& tools, const std::string& deviceNetns, const std::string& stateDir,
                        HostNames names, HostSpec spec, const std::vector<HostPeer>& peers)
     : tools_(tools), deviceNetns_(deviceNetns), stateDir_(stateDir), names_(std::move(names)), spec_(std::move(spec)) {
-  if (!validHostTag(names_.tag) || names_.slot < kFirstHostSlot || names_.slot > kLastHostSlot) {
+  if (!validHostTag(names_.tag) || names_.slot < FirstHostSlot || names_.slot > LastHostSlot) {
     throw std::runtime_error("worker host names are malformed");
   }
   if (!validNetnsName(deviceNetns_)) throw std::runtime_error("device namespace name is malformed");
   if (!validWorkerId(spec_.workerId)) throw std::runtime_error("worker ID \"" + spec_.workerId + "\" is malformed");
   if (!canonicalIpv4(spec_.overlayIp)) throw std::runtime_error("worker overlay address is malformed");
-  if (spec_.privateKey.size() != kKeyBytes) throw std::runtime_error("worker WireGuard key is malformed");
+  if (spec_.privateKey.size() != KeyBytes) throw std::runtime_error("worker WireGuard key is malformed");
   try {
     build(peers);
   } catch (...) {
@@ -240,32 +240,32 @@ void WorkerHost::build(const std::vector<HostPeer>& peers) {
   mustRun({ip, "-n", ns, "link", "set", workerVeth, "up"});
 
   programs_.push_back(start({tools_.wireguardGo, "-f", wg}));
-  const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+  const auto deadline = std::chrono::steady_clock::now() + StartTime;
   struct stat info {};
   while (::stat(uapiSocketPath(wg).c_str(), &info) != 0) {
     if (tryReap(programs_.front()) || std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("wireguard-go did not come up for " + wg + ": " +
                                logTail(stateDir_ + "/" + ns + ".log"));
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(PollInterval);
   }
   writeConfig(peers);
   mustRun({ip, "netns", "exec", ns, tools_.wg, "setconf", wg, stateDir_ + "/" + wg + ".conf"});
   peers_ = peers;
-  mustRun({ip, "-n", ns, "addr", "add", spec_.overlayIp + "/" + std::to_string(kOverlayPrefix), "dev", wg});
-  mustRun({ip, "-n", ns, "link", "set", wg, "mtu", std::to_string(kWireGuardMtu), "up"});
+  mustRun({ip, "-n", ns, "addr", "add", spec_.overlayIp + "/" + std::to_string(OverlayPrefix), "dev", wg});
+  mustRun({ip, "-n", ns, "link", "set", wg, "mtu", std::to_string(WireGuardMtu), "up"});
 
-  programs_.push_back(start({tools_.microsocks, "-i", spec_.overlayIp, "-p", std::to_string(kWorkerEgressSocksPort)}));
+  programs_.push_back(start({tools_.microsocks, "-i", spec_.overlayIp, "-p", std::to_string(WorkerEgressSocksPort)}));
   programs_.push_back(start({tools_.self, "worker", "http", "--listen",
-                             spec_.overlayIp + ":" + std::to_string(kHttpPort), "--body-worker", spec_.workerId}));
+                             spec_.overlayIp + ":" + std::to_string(HttpPort), "--body-worker", spec_.workerId}));
   waitForListeners();
 }
 
 void WorkerHost::writeConfig(const std::vector<HostPeer>& peers) const {
   std::string text = "[Interface]\nPrivateKey = " + base::base64Encode(spec_.privateKey) +
-                     "\nListenPort = " + std::to_string(kWorkerWireGuardPort) + "\n";
+                     "\nListenPort = " + std::to_string(WorkerWireGuardPort) + "\n";
   for (const HostPeer& peer : peers) {
-    if (peer.publicKey.size() != kKeyBytes || !canonicalIpv4(peer.overlayIp)) {
+    if (peer.publicKey.size() != KeyBytes || !canonicalIpv4(peer.overlayIp)) {
       throw std::runtime_error("a device of worker " + spec_.workerId + " has a malformed key or address");
     }
     // No endpoint: devices roam in, and the worker answers wherever they last wrote from.
@@ -287,9 +287,9 @@ void WorkerHost::setPeers(const std::vector<HostPeer>& peers) {
 // namespace's.
 void WorkerHost::waitForListeners() {
   const pid_t inside = programs_.front().pid;
-  const std::string socks = procNetAddress(spec_.overlayIp, kWorkerEgressSocksPort);
-  const std::string http = procNetAddress(spec_.overlayIp, kHttpPort);
-  const auto deadline = std::chrono::steady_clock::now() + kStartTime;
+  const std::string socks = procNetAddress(spec_.overlayIp, WorkerEgressSocksPort);
+  const std::string http = procNetAddress(spec_.overlayIp, HttpPort);
+  const auto deadline = std::chrono::steady_clock::now() + StartTime;
   while (!listening(inside, socks) || !listening(inside, http)) {
     for (ChildProcess& child : programs_) {
       if (tryReap(child)) {
@@ -300,19 +300,19 @@ void WorkerHost::waitForListeners() {
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("the SOCKS egress or the HTTP server of " + names_.netns() + " did not listen");
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(PollInterval);
   }
 }
 
 void WorkerHost::teardown() noexcept {
   for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) signalGroup(*it, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopTime;
+  const auto deadline = std::chrono::steady_clock::now() + StopTime;
   for (ChildProcess& child : programs_) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (!waitReap(child, std::max(left, std::chrono::milliseconds(0)))) {
       signalGroup(child, SIGKILL);
-      waitReap(child, kStopTime);
+      waitReap(child, StopTime);
     }
   }
   programs_.clear();
@@ -327,7 +327,7 @@ void WorkerHost::teardown() noexcept {
 
 void removeHostLeftovers(const HostTools& tools, const std::string& deviceNetns, const std::string& tag) {
   if (!validHostTag(tag)) return;
-  const std::string prefix = std::string(kHostNamePrefix) + tag;
+  const std::string prefix = std::string(HostNamePrefix) + tag;
   try {
     for (const std::string& ns : namesWithPrefix(runProgram({tools.ip, "netns", "list"}).output, prefix + "-", " ")) {
       killNamespacePids(tools, ns);
@@ -349,11 +349,11 @@ void removeHostLeftovers(const HostTools& tools, const std::string& deviceNetns,
     // ip itself failed to start: HostTools::find found it, so this is a passing fault; the sockets
     // below are still worth removing.
   }
-  if (DIR* dir = ::opendir(kUapiDir)) {
+  if (DIR* dir = ::opendir(UapiDir)) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name.rfind(prefix + "w", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".sock") {
-        ::unlink((std::string(kUapiDir) + "/" + name).c_str());
+        ::unlink((std::string(UapiDir) + "/" + name).c_str());
       }
     }
     ::closedir(dir);

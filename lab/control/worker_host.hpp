@@ -32,14 +32,14 @@ struct HostTools {
 //   veth, device end   twl<tag>d<slot>   in the device namespace
 //   veth, worker end   twl<tag>v<slot>   in the host's namespace
 // With slots up to 254 every interface name stays within 15 bytes.
-inline constexpr std::string_view kHostNamePrefix = "twl";
-inline constexpr std::size_t kHostTagLength = 4;
+inline constexpr std::string_view HostNamePrefix = "twl";
+inline constexpr std::size_t HostTagLength = 4;
 
 struct HostNames {
   std::string tag;
   int slot = 0;
 
-  std::string prefix() const { return std::string(kHostNamePrefix) + tag; }
+  std::string prefix() const { return std::string(HostNamePrefix) + tag; }
   std::string netns() const { return prefix() + "-" + std::to_string(slot); }
   std::string wgInterface() const { return prefix() + "w" + std::to_string(slot); }
   std::string deviceVeth() const { return prefix() + "d" + std::to_string(slot); }

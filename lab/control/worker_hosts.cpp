@@ -28,10 +28,10 @@ namespace {
 
 namespace v1 = tarnwick::v1;
 
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
-constexpr int kTagAttempts = 100;
-constexpr const char* kRunFile = "run";
-constexpr const char* kHostsFile = "hosts";
+constexpr auto PollInterval = std::chrono::milliseconds(200);
+constexpr int TagAttempts = 100;
+constexpr const char* RunFile = "run";
+constexpr const char* HostsFile = "hosts";
 
 void logLine(const std::string& text) { std::cerr << "control: " + text + "\n" << std::flush; }
 
@@ -133,9 +133,9 @@ std::vector<std::string> entriesStartingWith(const std::string& dir, const std::
 // A tag that no namespace and no UAPI socket on this machine uses yet.
 std::string drawTag(const HostTools& tools) {
   const std::string namespaces = '\n' + runProgram({tools.ip, "netns", "list"}).output;
-  for (int attempt = 0; attempt < kTagAttempts; ++attempt) {
-    const std::string tag = randomId("").substr(0, kHostTagLength);
-    const std::string prefix = std::string(kHostNamePrefix) + tag;
+  for (int attempt = 0; attempt < TagAttempts; ++attempt) {
+    const std::string tag = randomId("").substr(0, HostTagLength);
+    const std::string prefix = std::string(HostNamePrefix) + tag;
     if (namespaces.find("\n" + prefix) == std::string::npos &&
         entriesStartingWith("/var/run/wireguard", prefix).empty()) {
       return tag;
@@ -153,18 +153,18 @@ WorkerHostSupervisor::WorkerHostSupervisor(const std::string& dataDir, const std
       store_(dataDir) {
   const std::string mountNote = joinStartersMountNamespace();
   base::makeDirs(stateDir_, 0700);
-  const std::string runFile = stateDir_ + "/" + kRunFile;
+  const std::string runFile = stateDir_ + "/" + RunFile;
   if (fileExists(runFile)) {
     std::string previous = base::readFile(runFile);
     while (!previous.empty() && previous.back() == '\n') previous.pop_back();
     removeHostLeftovers(tools_, deviceNetns_, previous);
   }
   // Configuration files of that run hold keys that no host uses any more.
-  for (const std::string& name : entriesStartingWith(stateDir_, std::string(kHostNamePrefix))) {
+  for (const std::string& name : entriesStartingWith(stateDir_, std::string(HostNamePrefix))) {
     if (name.size() > 5 && name.substr(name.size() - 5) == ".conf") ::unlink((stateDir_ + "/" + name).c_str());
   }
   tag_ = drawTag(tools_);
-  base::writeFileAtomic(stateDir_, kRunFile, tag_ + "\n", 0600);
+  base::writeFileAtomic(stateDir_, RunFile, tag_ + "\n", 0600);
   writeHostsFile();
   logLine("worker hosts: tag " + tag_ + ", device namespace " + deviceNetns_ + mountNote);
   thread_ = std::thread([this] { run(); });
@@ -182,8 +182,8 @@ WorkerHostSupervisor::~WorkerHostSupervisor() {
     logLine("worker host of " + workerId + " torn down");
   }
   hosts_.clear();
-  ::unlink((stateDir_ + "/" + kHostsFile).c_str());
-  ::unlink((stateDir_ + "/" + kRunFile).c_str());
+  ::unlink((stateDir_ + "/" + HostsFile).c_str());
+  ::unlink((stateDir_ + "/" + RunFile).c_str());
 }
 
 void WorkerHostSupervisor::wake() {
@@ -205,7 +205,7 @@ void WorkerHostSupervisor::run() {
       logLine(std::string("worker hosts: ") + err.what());
     }
     lock.lock();
-    cv_.wait_for(lock, kPollInterval, [this] { return stopping_ || woken_; });
+    cv_.wait_for(lock, PollInterval, [this] { return stopping_ || woken_; });
   }
 }
 
@@ -231,7 +231,7 @@ void WorkerHostSupervisor::giveSlot(const LiveWorker& worker) {
   SqliteTransaction transaction(db);
   db.prepare("UPDATE workers SET endpoint_host = ?1, endpoint_port = ?2 WHERE id = ?3")
       .bind(1, slotWorkerAddress(freeHostSlot(db)))
-      .bind(2, kWorkerWireGuardPort)
+      .bind(2, WorkerWireGuardPort)
       .bind(3, worker.id)
       .run();
   bumpConfigVersion(db, worker.workspaceId);
@@ -255,7 +255,7 @@ void WorkerHostSupervisor::bringUp(const LiveWorker& worker) {
                                              devicePeers(worker.workspaceId));
     const HostNames& names = host->names();
     logLine("worker host of " + worker.id + " up: namespace " + names.netns() + ", WireGuard " + names.wgInterface() +
-            " at " + worker.endpointHost + ":" + std::to_string(kWorkerWireGuardPort));
+            " at " + worker.endpointHost + ":" + std::to_string(WorkerWireGuardPort));
     hosts_[worker.id] = Hosted{std::move(host), worker.configVersion};
   } catch (const std::exception& err) {
     logLine("worker host of " + worker.id + " failed: " + err.what());
@@ -323,7 +323,7 @@ void WorkerHostSupervisor::writeHostsFile() const {
     text += workerId + " " + names.netns() + " " + names.wgInterface() + " " + names.deviceVeth() + " " +
             slotWorkerAddress(names.slot) + "\n";
   }
-  base::writeFileAtomic(stateDir_, kHostsFile, text, 0600);
+  base::writeFileAtomic(stateDir_, HostsFile, text, 0600);
 }
 
 }  // namespace lab

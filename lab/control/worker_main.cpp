@@ -18,10 +18,10 @@
 namespace lab {
 namespace {
 
-constexpr std::size_t kMaxBodyWorker = 64;
+constexpr std::size_t MaxBodyWorker = 64;
 
 bool printableId(const std::string& id) {
-  if (id.empty() || id.size() > kMaxBodyWorker) return false;
+  if (id.empty() || id.size() > MaxBodyWorker) return false;
   for (const char c : id) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
   }

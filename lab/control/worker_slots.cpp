@@ -24,7 +24,7 @@ std::optional<int> slotOfWorkerAddress(std::string_view address) {
   if (inet_pton(AF_INET, std::string(address).c_str(), &parsed) != 1) return std::nullopt;
   const std::uint32_t value = ntohl(parsed.s_addr);
   const int slot = static_cast<int>((value >> 8) & 0xffu);
-  if ((value >> 16) != ((10u << 8) | 210u) || (value & 0xffu) != 2 || slot < kFirstHostSlot || slot > kLastHostSlot) {
+  if ((value >> 16) != ((10u << 8) | 210u) || (value & 0xffu) != 2 || slot < FirstHostSlot || slot > LastHostSlot) {
     return std::nullopt;
   }
   // One slot, one spelling.
@@ -39,7 +39,7 @@ int freeHostSlot(SqliteDb& db) {
   while (rows.step()) {
     if (const auto slot = slotOfWorkerAddress(rows.text(0))) taken.insert(*slot);
   }
-  for (int slot = kFirstHostSlot; slot <= kLastHostSlot; ++slot) {
+  for (int slot = FirstHostSlot; slot <= LastHostSlot; ++slot) {
     if (!taken.contains(slot)) return slot;
   }
   throw std::runtime_error("every worker host slot is taken");

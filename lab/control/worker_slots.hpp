@@ -16,11 +16,11 @@
 
 namespace lab {
 
-inline constexpr int kFirstHostSlot = 1;
-inline constexpr int kLastHostSlot = 254;
-inline constexpr std::int64_t kWorkerWireGuardPort = 51820;
+inline constexpr int FirstHostSlot = 1;
+inline constexpr int LastHostSlot = 254;
+inline constexpr std::int64_t WorkerWireGuardPort = 51820;
 // The SOCKS egress every worker announces, on its overlay address.
-inline constexpr std::uint32_t kWorkerEgressSocksPort = 1080;
+inline constexpr std::uint32_t WorkerEgressSocksPort = 1080;
 
 // 10.210.n.1, 10.210.n.2 and 10.210.n.9.
 std::string slotDeviceAddress(int slot);

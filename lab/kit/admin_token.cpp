@@ -13,14 +13,14 @@
 namespace lab {
 namespace {
 
-constexpr const char* kFileName = "admin-token";
-constexpr std::size_t kTokenBytes = 32;
+constexpr const char* FileName = "admin-token";
+constexpr std::size_t TokenBytes = 32;
 // Far above the size of any token written here.
-constexpr std::size_t kMaxFileSize = 1024;
+constexpr std::size_t MaxFileSize = 1024;
 
 std::string newToken() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-  unsigned char bytes[kTokenBytes];
+  unsigned char bytes[TokenBytes];
   randombytes_buf(bytes, sizeof bytes);
   return "adm_" + base::base64Encode(bytes, base::Base64::UrlUnpadded);
 }
@@ -32,18 +32,18 @@ bool sameSecret(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string loadOrCreateAdminToken(const std::string& dir) {
-  const std::string path = dir + "/" + kFileName;
+  const std::string path = dir + "/" + FileName;
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), "stat " + path);
     const std::string token = newToken();
-    base::writeFileAtomic(dir, kFileName, token, 0600);
+    base::writeFileAtomic(dir, FileName, token, 0600);
     return token;
   }
   if (S_ISREG(info.st_mode) && (info.st_uid != geteuid() || (info.st_mode & 077) != 0)) {
     throw std::runtime_error(path + " must belong to this user and be readable by nobody else (mode 0600)");
   }
-  std::string token = base::readFile(path, kMaxFileSize);
+  std::string token = base::readFile(path, MaxFileSize);
   // A token written by hand often ends in a newline.
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   if (token.empty() || token.find_first_of(" \t\r\n") != std::string::npos) {

@@ -17,10 +17,10 @@
 namespace lab {
 namespace {
 
-constexpr long kCaDays = 3650;
-constexpr long kServerDays = 365;
+constexpr long CaDays = 3650;
+constexpr long ServerDays = 365;
 // Certificates start an hour in the past so that a clock a little behind still accepts them.
-constexpr long kBackdateSeconds = 3600;
+constexpr long BackdateSeconds = 3600;
 
 template <class T, void (*Free)(T*)>
 struct Deleter {
@@ -98,7 +98,7 @@ CertPtr newCertificate(EVP_PKEY* key, const char* commonName, long days) {
       !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get()))) {
     fail("serial number");
   }
-  if (!X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -kBackdateSeconds) ||
+  if (!X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -BackdateSeconds) ||
       !X509_gmtime_adj(X509_getm_notAfter(certificate.get()), days * 24 * 3600)) {
     fail("validity");
   }
@@ -115,7 +115,7 @@ CertPtr newCertificate(EVP_PKEY* key, const char* commonName, long days) {
 
 CertificateAuthority createCa() {
   KeyPtr key = newKey();
-  CertPtr certificate = newCertificate(key.get(), "tarnwick lab CA", kCaDays);
+  CertPtr certificate = newCertificate(key.get(), "tarnwick lab CA", CaDays);
   if (X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get())) != 1) fail("issuer");
   X509V3_CTX context;
   X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
@@ -160,7 +160,7 @@ TlsIdentity issueLoopbackCertificate(const CertificateAuthority& ca, const std::
   const CertPtr caCertificate = readCertificate(ca.certificatePem);
   const KeyPtr caKey = readKey(ca.privateKeyPem);
   KeyPtr key = newKey();
-  CertPtr certificate = newCertificate(key.get(), "localhost", kServerDays);
+  CertPtr certificate = newCertificate(key.get(), "localhost", ServerDays);
   if (X509_set_issuer_name(certificate.get(), X509_get_subject_name(caCertificate.get())) != 1) fail("issuer");
   X509V3_CTX context;
   X509V3_set_ctx(&context, caCertificate.get(), certificate.get(), nullptr, nullptr, 0);

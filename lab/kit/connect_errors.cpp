@@ -12,7 +12,7 @@ struct CodeStatus {
   unsigned status;
 };
 
-constexpr std::array<CodeStatus, 16> kCodes{{
+constexpr std::array<CodeStatus, 16> Codes{{
     {"canceled", 499},
     {"unknown", 500},
     {"invalid_argument", 400},
@@ -34,14 +34,14 @@ constexpr std::array<CodeStatus, 16> kCodes{{
 }  // namespace
 
 bool isConnectCode(std::string_view code) {
-  for (const auto& entry : kCodes) {
+  for (const auto& entry : Codes) {
     if (entry.code == code) return true;
   }
   return false;
 }
 
 unsigned httpStatusForCode(std::string_view code) {
-  for (const auto& entry : kCodes) {
+  for (const auto& entry : Codes) {
     if (entry.code == code) return entry.status;
   }
   return 500;

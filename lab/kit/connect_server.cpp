@@ -11,7 +11,7 @@ namespace lab {
 namespace {
 
 // Requests are capped by the transport; a compressed body may not expand beyond the same size.
-constexpr std::size_t kMaxDecodedBody = 4 * 1024 * 1024;
+constexpr std::size_t MaxDecodedBody = 4 * 1024 * 1024;
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -85,7 +85,7 @@ HttpReply ConnectServer::callUnary(const RequestHandler& handler, const HttpRequ
   const std::string encoding = lowerCase(request.header("content-encoding"));
   if (encoding == "gzip" && !body.empty()) {
     try {
-      body = base::inflateData(body, base::ZlibWrapper::Gzip, kMaxDecodedBody);
+      body = base::inflateData(body, base::ZlibWrapper::Gzip, MaxDecodedBody);
     } catch (const base::InflateError& err) {
       const bool tooLarge = err.kind() == base::InflateError::Kind::TooLarge;
       return connectErrorReply(tooLarge ? "resource_exhausted" : "invalid_argument", std::string("gzip: ") + err.what());

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kMaxDelayMs = 10 * 60 * 1000;
+constexpr std::int64_t MaxDelayMs = 10 * 60 * 1000;
 
 FaultMode parseMode(const std::string& mode) {
   if (mode == "error") return FaultMode::error;
@@ -70,7 +70,7 @@ void FaultTable::command(std::string_view text) {
   fault.code = stringMember(doc, "code");
   fault.message = stringMember(doc, "message");
   fault.httpStatus = static_cast<unsigned>(integerMember(doc, "http_status", 200, 599));
-  fault.delay = std::chrono::milliseconds(integerMember(doc, "ms", 0, kMaxDelayMs));
+  fault.delay = std::chrono::milliseconds(integerMember(doc, "ms", 0, MaxDelayMs));
   if (fault.mode == FaultMode::error && !isConnectCode(fault.code)) {
     throw std::invalid_argument("\"code\" must be a Connect code name, got \"" + fault.code + "\"");
   }
@@ -116,7 +116,7 @@ HttpReply FaultTable::apply(const Fault& fault, const std::function<HttpReply()>
       break;
     case FaultMode::garbage:
       reply.headers.emplace_back("Content-Type", "application/proto");
-      reply.body = std::string(kGarbageBody);
+      reply.body = std::string(GarbageBody);
       break;
   }
   return reply;

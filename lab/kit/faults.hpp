@@ -23,7 +23,7 @@ struct Fault {
 };
 
 // Bytes that no protobuf parser accepts: a field tag with the reserved wire type 7.
-inline constexpr std::string_view kGarbageBody = "\x0f\xff\xff\xff";
+inline constexpr std::string_view GarbageBody = "\x0f\xff\xff\xff";
 
 // Faults by procedure. A key is a procedure's method name ("GetStatus"), its full name
 // ("tarnwick.agent.v1.LocalService/GetStatus") or "*" for every procedure; the most specific wins.

@@ -46,14 +46,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t kMaxRequestHeader = 64 * 1024;
+constexpr std::uint32_t MaxRequestHeader = 64 * 1024;
 // After refusing a request the rest of its body is read and dropped for a while, so that the peer
 // sees the answer instead of a reset.
-constexpr auto kDrainTime = std::chrono::seconds(1);
-constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto DrainTime = std::chrono::seconds(1);
+constexpr std::size_t DrainLimit = 16 * 1024 * 1024;
+constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 // How much a kept-alive connection reads at once while it waits for the next request to begin.
-constexpr std::size_t kFirstReadSize = 4096;
+constexpr std::size_t FirstReadSize = 4096;
 
 auto redirect(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -242,13 +242,13 @@ asio::awaitable<void> drainAndClose(std::shared_ptr<Stream> stream) {
   error_code ec;
   socket.shutdown(asio::socket_base::shutdown_send, ec);
   asio::steady_timer deadline(co_await asio::this_coro::executor);
-  deadline.expires_after(kDrainTime);
+  deadline.expires_after(DrainTime);
   deadline.async_wait([stream](const error_code& waitError) {
     if (!waitError) closeStream(*stream);
   });
   std::array<char, 16384> scratch;
   std::size_t drained = 0;
-  while (!ec && drained < kDrainLimit) {
+  while (!ec && drained < DrainLimit) {
     drained += co_await socket.async_read_some(asio::buffer(scratch), redirect(ec));
   }
   deadline.cancel();
@@ -290,15 +290,15 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Stream> stream, std::share
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxRequestHeader);
-    parser.body_limit(kMaxRequestBody);
+    parser.header_limit(MaxRequestHeader);
+    parser.body_limit(MaxRequestBody);
     error_code ec;
     // A kept-alive connection may idle until its next request begins; from the first byte on, a
     // request has the header time for its header, as a new connection has from the start.
     connection.waiting(stream, true);
     if (!first && buffer.size() == 0) {
       deadline.arm(limits.idle);
-      const std::size_t got = co_await stream->async_read_some(buffer.prepare(kFirstReadSize), redirect(ec));
+      const std::size_t got = co_await stream->async_read_some(buffer.prepare(FirstReadSize), redirect(ec));
       buffer.commit(got);
       if (ec) co_return;
     }
@@ -371,7 +371,7 @@ asio::awaitable<void> acceptLoop(asio::basic_socket_acceptor<Protocol> acceptor,
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection aborted before it was accepted: wait a little rather than spin.
-      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
+      asio::steady_timer pause(acceptor.get_executor(), AcceptRetryDelay);
       co_await pause.async_wait(redirect(ec));
       continue;
     }

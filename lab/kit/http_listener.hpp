@@ -26,7 +26,7 @@ namespace lab {
 using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 
 // Request bodies above this size are refused with 413.
-inline constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
+inline constexpr std::size_t MaxRequestBody = 4 * 1024 * 1024;
 
 // How long each stage of a connection may take before the server closes it, and how many
 // connections one TCP client address may hold at once (the one over the cap is closed on accept, or

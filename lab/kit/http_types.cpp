@@ -12,13 +12,13 @@ std::string HttpRequest::header(std::string_view name) const {
 
 std::string bearerToken(const HttpRequest& request) {
   const std::string value = request.header("authorization");
-  constexpr std::string_view kScheme = "bearer ";
-  if (value.size() <= kScheme.size()) return {};
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+  constexpr std::string_view Scheme = "bearer ";
+  if (value.size() <= Scheme.size()) return {};
+  for (std::size_t i = 0; i < Scheme.size(); ++i) {
     const char c = value[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return {};
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != Scheme[i]) return {};
   }
-  return value.substr(kScheme.size());
+  return value.substr(Scheme.size());
 }
 
 HttpReply HttpReply::text(unsigned status, std::string body) {

@@ -9,7 +9,7 @@ namespace lab {
 namespace {
 
 // How long a statement waits for another process's write lock before failing.
-constexpr int kBusyTimeoutMs = 10000;
+constexpr int BusyTimeoutMs = 10000;
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   throw SqliteError("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -89,7 +89,7 @@ SqliteDb::SqliteDb(const std::string& path) {
     sqlite3_close(db_);
     throw SqliteError("sqlite: open " + path + ": " + detail);
   }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, BusyTimeoutMs);
   try {
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA foreign_keys=ON");

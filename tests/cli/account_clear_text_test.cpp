@@ -12,10 +12,10 @@
 namespace accountcli {
 namespace {
 
-const std::string kOffMachine = "http://control.example.invalid";
-const std::string kProblem = " is not https: session tokens would cross the network unencrypted";
-const std::string kUseHttps = " (use an https:// URL; plain http is only for this machine: localhost, 127.0.0.0/8 or ::1)\n";
-const std::string kLoginAgain = " (run `tarnwick login` again with an https:// control plane)\n";
+const std::string OffMachine = "http://control.example.invalid";
+const std::string Problem = " is not https: session tokens would cross the network unencrypted";
+const std::string UseHttps = " (use an https:// URL; plain http is only for this machine: localhost, 127.0.0.0/8 or ::1)\n";
+const std::string LoginAgain = " (run `tarnwick login` again with an https:// control plane)\n";
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -27,7 +27,7 @@ class ClearText : public AccountCli {};
 TEST_F(ClearText, UnsafeURLsAreRefusedWhereverTheyComeFrom) {
   const account::Session good = accounttest::newAccount(*lab, "clear-text@example.test");
   account::Session offMachine = good;
-  offMachine.ControlURL = kOffMachine;
+  offMachine.ControlURL = OffMachine;
   account::Session expiring = offMachine;
   expiring.AccessExpiresUnix = std::time(nullptr) + 60;
   struct Row {
@@ -39,20 +39,20 @@ TEST_F(ClearText, UnsafeURLsAreRefusedWhereverTheyComeFrom) {
     std::string err;
   };
   const Row rows[] = {
-      {"login with --control", {"login", "--email", "a@example.test", "--control", kOffMachine}, "", nullptr, 2,
-       "tarnwick: the control plane URL from --control" + kProblem + kUseHttps},
-      {"login with the variable", {"login", "--email", "a@example.test"}, kOffMachine, nullptr, 2,
-       "tarnwick: the control plane URL from TARNWICK_CONTROL_URL" + kProblem + kUseHttps},
-      {"connect with the variable", {"connect"}, kOffMachine, &good, 2,
-       "tarnwick: the control plane URL from TARNWICK_CONTROL_URL" + kProblem + kUseHttps},
+      {"login with --control", {"login", "--email", "a@example.test", "--control", OffMachine}, "", nullptr, 2,
+       "tarnwick: the control plane URL from --control" + Problem + UseHttps},
+      {"login with the variable", {"login", "--email", "a@example.test"}, OffMachine, nullptr, 2,
+       "tarnwick: the control plane URL from TARNWICK_CONTROL_URL" + Problem + UseHttps},
+      {"connect with the variable", {"connect"}, OffMachine, &good, 2,
+       "tarnwick: the control plane URL from TARNWICK_CONTROL_URL" + Problem + UseHttps},
       {"devices from the session", {"devices"}, "", &offMachine, 5,
-       "tarnwick: the control plane URL stored in session.json" + kProblem + kLoginAgain},
+       "tarnwick: the control plane URL stored in session.json" + Problem + LoginAgain},
       {"worker from the session", {"worker"}, "", &offMachine, 5,
-       "tarnwick: the control plane URL stored in session.json" + kProblem + kLoginAgain},
+       "tarnwick: the control plane URL stored in session.json" + Problem + LoginAgain},
       // A session about to expire is refused before its refresh token is sent for renewal. (The
       // variable names an unsafe URL too, so that no step of connect can ever reach a control plane.)
-      {"connect from the session", {"connect"}, kOffMachine, &expiring, 5,
-       "tarnwick: the control plane URL stored in session.json" + kProblem + kLoginAgain},
+      {"connect from the session", {"connect"}, OffMachine, &expiring, 5,
+       "tarnwick: the control plane URL stored in session.json" + Problem + LoginAgain},
   };
   for (const auto& row : rows) {
     if (row.saved) row.saved->save(stateDir());
@@ -69,12 +69,12 @@ TEST_F(ClearText, UnsafeURLsAreRefusedWhereverTheyComeFrom) {
 
 // Logout still deletes the session; the refresh token stays home and the warning says why.
 TEST_F(ClearText, LogoutKeepsTheRefreshTokenHome) {
-  account::Session s{kOffMachine, "", "acct", "at", "rt", std::time(nullptr) + 3600};
+  account::Session s{OffMachine, "", "acct", "at", "rt", std::time(nullptr) + 3600};
   s.save(stateDir());
   const auto r = tarnwick({"logout"});
   EXPECT_EQ(r.out, "warning: could not revoke the session server-side (the control plane URL stored in session.json" +
-                       kProblem + ")\nthe stored tokens are deleted locally; they expire on their own\nlogged out\n" +
-                       kIdentityKept);
+                       Problem + ")\nthe stored tokens are deleted locally; they expire on their own\nlogged out\n" +
+                       IdentityKept);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(exists(stateDir() + "/session.json"));
@@ -86,7 +86,7 @@ TEST_F(ClearText, LoopbackHttpIsStillUsed) {
   const auto r = tarnwick({"login", "--email", "a@example.test", "--control", down});
   EXPECT_EQ(r.status, 5) << r.err;
   EXPECT_EQ(r.err, "tarnwick: cannot reach the control plane (check the --control URL and your network)\n");
-  EXPECT_EQ(r.out, kRequesting);
+  EXPECT_EQ(r.out, Requesting);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(Commands, WorkerAndDevicesJourney) {
 
   // Logout keeps the identity and revokes the session at the control plane.
   auto out = tarnwick({"logout"});
-  EXPECT_EQ(out.out, "logged out journey@example.test\n" + kIdentityKept);
+  EXPECT_EQ(out.out, "logged out journey@example.test\n" + IdentityKept);
   EXPECT_EQ(out.err, "");
   EXPECT_EQ(out.status, 0);
   EXPECT_FALSE(exists(stateDir() + "/session.json"));
@@ -153,7 +153,7 @@ TEST_F(Commands, LogoutEdges) {
             "warning: could not revoke the session server-side (unavailable: Post \"" + down +
                 "/tarnwick.v1.AccountService/Logout\": dial tcp 127.0.0.1:" + port + ": connect: connection refused)\n"
                 "the stored tokens are deleted locally; they expire on their own\n"
-                "logged out\n" + kIdentityKept);
+                "logged out\n" + IdentityKept);
   EXPECT_EQ(warned.err, "");
   EXPECT_EQ(warned.status, 0);
   EXPECT_FALSE(exists(stateDir() + "/session.json"));
@@ -161,7 +161,7 @@ TEST_F(Commands, LogoutEdges) {
   // A file that does not parse: nothing to revoke, deleted all the same.
   tmp.write("state/session.json", "garbage");
   auto garbage = tarnwick({"logout"});
-  EXPECT_EQ(garbage.out, "logged out\n" + kIdentityKept);
+  EXPECT_EQ(garbage.out, "logged out\n" + IdentityKept);
   EXPECT_EQ(garbage.status, 0);
   EXPECT_FALSE(exists(stateDir() + "/session.json"));
 

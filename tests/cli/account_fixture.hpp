@@ -15,18 +15,18 @@
 
 namespace accountcli {
 
-inline const std::string kRequesting = "requesting a login code \u2026\n";
-inline const std::string kCodePrompt = "code: ";
-inline const std::string kAgainPrompt = "6-digit code from the email: ";
-inline const std::string kInvitePrompt = "invite code (or press enter to stop): ";
-inline const std::string kMismatch = "that code didn't match \u2014 check the email and try again\n";
-inline const std::string kSaved = "that looks like your invite code \u2014 saved; it is asked for after this step.\n";
-inline const std::string kWantsCode = "that looks like an invite code \u2014 this prompt wants the code from the email.\n";
-inline const std::string kNoAccount =
+inline const std::string Requesting = "requesting a login code \u2026\n";
+inline const std::string CodePrompt = "code: ";
+inline const std::string AgainPrompt = "6-digit code from the email: ";
+inline const std::string InvitePrompt = "invite code (or press enter to stop): ";
+inline const std::string Mismatch = "that code didn't match \u2014 check the email and try again\n";
+inline const std::string Saved = "that looks like your invite code \u2014 saved; it is asked for after this step.\n";
+inline const std::string WantsCode = "that looks like an invite code \u2014 this prompt wants the code from the email.\n";
+inline const std::string NoAccount =
     "\nThis email doesn't have an account yet \u2014 creating one needs an invite code\n"
     "(it looks like 3TQ8M-ZRW6D; ask whoever invited you).\n";
-inline const std::string kNotAccepted = "that invite code was not accepted; check for typos and try again\n";
-inline const std::string kIdentityKept =
+inline const std::string NotAccepted = "that invite code was not accepted; check for typos and try again\n";
+inline const std::string IdentityKept =
     "device identity kept \u2014 `tarnwick login` signs back in without re-registering\n";
 
 inline std::string codeSent(const std::string& email) {

@@ -34,12 +34,12 @@ class Login : public AccountCli {
 TEST_F(Login, NewAccountWithTheInviteAtTheCodePrompt) {
   const std::string email = "first@example.test";
   auto login = startLogin(email);
-  ASSERT_TRUE(login->readUntil(kCodePrompt));
+  ASSERT_TRUE(login->readUntil(CodePrompt));
   login->type("  " + lab->invite() + " \n");
-  ASSERT_TRUE(login->readUntil(kAgainPrompt));
+  ASSERT_TRUE(login->readUntil(AgainPrompt));
   login->type(lab->loginCode(email) + "\n");
   auto result = login->finish();
-  EXPECT_EQ(result.out, kRequesting + codeSent(email) + kCodePrompt + kSaved + kAgainPrompt + welcome(email));
+  EXPECT_EQ(result.out, Requesting + codeSent(email) + CodePrompt + Saved + AgainPrompt + welcome(email));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   account::Session s = storedSession();
@@ -55,10 +55,10 @@ TEST_F(Login, NewAccountWithTheInviteAtTheCodePrompt) {
 
   // Logging in again: the account exists, the session is replaced.
   auto again = startLogin(email);
-  ASSERT_TRUE(again->readUntil(kCodePrompt));
+  ASSERT_TRUE(again->readUntil(CodePrompt));
   again->type(lab->loginCode(email) + "\n");
   auto second = again->finish();
-  EXPECT_EQ(second.out, kRequesting + codeSent(email) + kCodePrompt + "logged in as " + email +
+  EXPECT_EQ(second.out, Requesting + codeSent(email) + CodePrompt + "logged in as " + email +
                             "\nnext: `sudo tarnwick connect` joins this machine to your workspace\n");
   EXPECT_EQ(second.status, 0);
   account::Session replaced = storedSession();
@@ -69,18 +69,18 @@ TEST_F(Login, NewAccountWithTheInviteAtTheCodePrompt) {
 TEST_F(Login, WrongCodeRetypedThenInviteAtItsPrompt) {
   const std::string email = "second@example.test";
   auto login = startLogin(email);
-  ASSERT_TRUE(login->readUntil(kCodePrompt));
+  ASSERT_TRUE(login->readUntil(CodePrompt));
   const std::string code = lab->loginCode(email);
   login->type((code == "000000" ? "111111" : "000000") + std::string("\n"));
-  ASSERT_TRUE(login->readUntil(kAgainPrompt));
+  ASSERT_TRUE(login->readUntil(AgainPrompt));
   login->type(code + "\n");
-  ASSERT_TRUE(login->readUntil(kInvitePrompt));
+  ASSERT_TRUE(login->readUntil(InvitePrompt));
   login->type("AAAAA-AAAAA\n");
-  ASSERT_TRUE(login->readUntil(kInvitePrompt));
+  ASSERT_TRUE(login->readUntil(InvitePrompt));
   login->type(lab->invite() + "\n");
   auto result = login->finish();
-  EXPECT_EQ(result.out, kRequesting + codeSent(email) + kCodePrompt + kMismatch + kAgainPrompt + kNoAccount +
-                            kInvitePrompt + kNotAccepted + kInvitePrompt + welcome(email));
+  EXPECT_EQ(result.out, Requesting + codeSent(email) + CodePrompt + Mismatch + AgainPrompt + NoAccount +
+                            InvitePrompt + NotAccepted + InvitePrompt + welcome(email));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(storedSession().Email, email);
@@ -97,8 +97,8 @@ TEST_F(Login, ScriptedDialogues) {
   const std::string down = accounttest::closedPortURL();
   const std::string known = "known@example.test";
   const std::string fresh = "fresh@example.test";
-  const std::string intro = kRequesting + codeSent(fresh) + kCodePrompt;
-  const std::string knownIntro = kRequesting + codeSent(known) + kCodePrompt;
+  const std::string intro = Requesting + codeSent(fresh) + CodePrompt;
+  const std::string knownIntro = Requesting + codeSent(known) + CodePrompt;
 
   struct Row {
     const char* name;
@@ -117,39 +117,39 @@ TEST_F(Login, ScriptedDialogues) {
       {"a last line without its newline", {"login", "--email", fresh}, "123456", "", "", intro,
        "tarnwick: reading code: EOF\n", 2},
       {"invite typed at the code prompt, then enter", {"login", "--email", fresh}, "abcde-12345\n\n", "", "",
-       intro + kSaved + kAgainPrompt, "tarnwick: login needs the 6-digit code emailed to fresh@example.test\n", 2},
+       intro + Saved + AgainPrompt, "tarnwick: login needs the 6-digit code emailed to fresh@example.test\n", 2},
       {"two invite-shaped answers keep the first", {"login", "--email", fresh}, "abcde-12345\nFGHIJ67890\n", "", "",
-       intro + kSaved + kAgainPrompt + kWantsCode + kAgainPrompt, "tarnwick: reading input: EOF\n", 2},
+       intro + Saved + AgainPrompt + WantsCode + AgainPrompt, "tarnwick: reading input: EOF\n", 2},
       {"a ten-digit number is an invite", {"login", "--email", fresh}, "1234567890\n", "", "",
-       intro + kSaved + kAgainPrompt, "tarnwick: reading input: EOF\n", 2},
+       intro + Saved + AgainPrompt, "tarnwick: reading input: EOF\n", 2},
       {"--invite given, an invite at the code prompt", {"login", "--email", fresh, "--invite", "AAAAA-BBBBB"},
-       "abcde-12345\n", "", "", intro + kWantsCode + kAgainPrompt, "tarnwick: reading input: EOF\n", 2},
+       "abcde-12345\n", "", "", intro + WantsCode + AgainPrompt, "tarnwick: reading input: EOF\n", 2},
       {"three wrong codes", {"login", "--email", known}, "wrong1\nwrong2\nwrong3\n", "", "",
-       knownIntro + kMismatch + kAgainPrompt + kMismatch + kAgainPrompt, "tarnwick: login code is wrong\n", 2},
+       knownIntro + Mismatch + AgainPrompt + Mismatch + AgainPrompt, "tarnwick: login code is wrong\n", 2},
       {"a retyped code is not taken for an invite", {"login", "--email", known}, "wrong1\nabcde-12345\nwrong3\n", "",
-       "", knownIntro + kMismatch + kAgainPrompt + kMismatch + kAgainPrompt, "tarnwick: login code is wrong\n", 2},
+       "", knownIntro + Mismatch + AgainPrompt + Mismatch + AgainPrompt, "tarnwick: login code is wrong\n", 2},
       {"wrong code, then end of input", {"login", "--email", known}, "wrong1\n", "", "",
-       knownIntro + kMismatch + kAgainPrompt, "tarnwick: reading input: EOF\n", 2},
+       knownIntro + Mismatch + AgainPrompt, "tarnwick: reading input: EOF\n", 2},
       {"wrong code, then enter", {"login", "--email", known}, "wrong1\n\n", "", "",
-       knownIntro + kMismatch + kAgainPrompt, "tarnwick: login needs the 6-digit code emailed to known@example.test\n",
+       knownIntro + Mismatch + AgainPrompt, "tarnwick: login needs the 6-digit code emailed to known@example.test\n",
        2},
       {"three invites refused", {"login", "--email", fresh}, "123456\nAAAAA-AAAAA\nBBBBB-BBBBB\nCCCCC-CCCCC\n",
        needsInvite, "",
-       intro + kNoAccount + kInvitePrompt + kNotAccepted + kInvitePrompt + kNotAccepted + kInvitePrompt,
+       intro + NoAccount + InvitePrompt + NotAccepted + InvitePrompt + NotAccepted + InvitePrompt,
        "tarnwick: this email has no account yet; an invite code is needed\n", 6},
       {"enter at the invite prompt", {"login", "--email", fresh}, "123456\n\n", needsInvite, "",
-       intro + kNoAccount + kInvitePrompt,
+       intro + NoAccount + InvitePrompt,
        "tarnwick: creating an account needs an invite code (ask whoever invited you, then run `tarnwick login "
        "--invite <code>` \u2014 your emailed code is still valid)\n",
        3},
       {"--invite refused: no account lines", {"login", "--email", fresh, "--invite", "ZZZZZ-ZZZZZ"},
-       "123456\nYYYYY-YYYYY\n", inviteRefused, "", intro + kNotAccepted + kInvitePrompt + kNotAccepted + kInvitePrompt,
+       "123456\nYYYYY-YYYYY\n", inviteRefused, "", intro + NotAccepted + InvitePrompt + NotAccepted + InvitePrompt,
        "tarnwick: reading input: EOF\n", 2},
-      {"control plane unreachable", {"login", "--email", fresh}, "", "", down, kRequesting,
+      {"control plane unreachable", {"login", "--email", fresh}, "", "", down, Requesting,
        "tarnwick: cannot reach the control plane (check the --control URL and your network)\n", 5},
       {"--control wins over the environment", {"login", "--email", fresh, "--control", lab->url()}, "", "", down,
        intro, "tarnwick: reading code: EOF\n", 2},
-      {"an address the control plane refuses", {"login", "--email", "not-an-address"}, "", "", "", kRequesting,
+      {"an address the control plane refuses", {"login", "--email", "not-an-address"}, "", "", "", Requesting,
        "tarnwick: email address is not valid\n", 2},
   };
   for (const auto& row : rows) {
@@ -175,7 +175,7 @@ TEST_F(Login, AControlPlaneNameThatDoesNotResolve) {
                                       "--email", "fresh@example.test", "--control",
                                       "https://control.tarnwick.invalid", "--state", stateDir()};
   const auto result = testsupport::runProcess("unshare", args, options);
-  EXPECT_EQ(result.out, kRequesting);
+  EXPECT_EQ(result.out, Requesting);
   EXPECT_EQ(result.err, "tarnwick: cannot reach the control plane (check the --control URL and your network)\n");
   EXPECT_EQ(result.status, 5);
 }

@@ -377,15 +377,15 @@ TEST_F(WorkerDay, SecretsSetAsksAtAHiddenPromptOnATerminal) {
 // A manual run is answered as it starts and followed from the command: jobs that run long, more of
 // them than the agent has threads, keep nobody else waiting.
 TEST_F(WorkerDay, LongManualRunsKeepTheAgentAnswering) {
-  constexpr int kJobs = 6;
+  constexpr int Jobs = 6;
   std::vector<testsupport::PipedChild> followers;
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < Jobs; ++i) {
     const std::string job = "long" + std::to_string(i);
     ASSERT_EQ(run({"cron", "add", job, "--schedule", "@yearly", "--command", "sleep 60"}).status, 0);
     followers.push_back(testsupport::spawnPiped(TW_TARNWICK_BINARY, {"cron", "run", job},
                                                 {{"TARNWICK_AGENT_SOCKET", agent_->socket()}}, {}));
   }
-  for (int i = 0; i < kJobs; ++i) {
+  for (int i = 0; i < Jobs; ++i) {
     const std::string job = "long" + std::to_string(i);
     ProcessResult history;
     for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {

@@ -33,11 +33,11 @@ namespace e2e {
 namespace {
 
 // The route test answers for an HTTPS connection.
-constexpr uint16_t kPort = 443;
+constexpr uint16_t Port = 443;
 
 // The workspace subnet given to the compiler. The engine sends it direct ahead of every profile rule,
 // which the route test does not know of, so no destination below lies in it.
-constexpr const char* kWorkspaceSubnet = "10.99.7.0/24";
+constexpr const char* WorkspaceSubnet = "10.99.7.0/24";
 
 // A namespace of this test with only loopback up: a direct connection fails at once, a name finds no
 // resolver, and nothing leaves the machine.
@@ -180,8 +180,8 @@ std::vector<uint8_t> connectRequest(const std::string& destination) {
     bytes.push_back(static_cast<uint8_t>(destination.size()));
     bytes.insert(bytes.end(), destination.begin(), destination.end());
   }
-  bytes.push_back(kPort >> 8);
-  bytes.push_back(kPort & 0xff);
+  bytes.push_back(Port >> 8);
+  bytes.push_back(Port & 0xff);
   return bytes;
 }
 
@@ -213,7 +213,7 @@ std::string askEngine(const std::string& ns, uint16_t enginePort, const std::str
   const auto seen = worker.requests();
   if (seen.size() > before) {
     // The worker must have been asked for the destination itself, as the engine spells a host.
-    const auto wanted = proxy::destinationFromHost(destination, kPort);
+    const auto wanted = proxy::destinationFromHost(destination, Port);
     if (seen.size() == before + 1 && wanted && seen.back() == *wanted) return "worker";
     return "worker asked for " + seen.back().toString();
   }
@@ -329,9 +329,9 @@ std::vector<std::string> addressSamples() {
 // workspace subnet (direct) and the hosts that serve rule-set data (worker). The route test answers
 // for the profile alone, so these differ by design and are left out.
 bool decidedByFixedRules(const std::string& destination) {
-  const auto d = proxy::destinationFromHost(destination, kPort);
+  const auto d = proxy::destinationFromHost(destination, Port);
   if (!d) return false;
-  if (!d->isName()) return base::parseIpPrefix(kWorkspaceSubnet).contains(d->ip);
+  if (!d->isName()) return base::parseIpPrefix(WorkspaceSubnet).contains(d->ip);
   return std::any_of(routing::RulesetUpstreamSuffixes().begin(), routing::RulesetUpstreamSuffixes().end(),
                      [&](const std::string& s) { return d->host == s || d->host.ends_with("." + s); });
 }
@@ -409,9 +409,9 @@ std::vector<Profile> profiles() {
 // an eighth of the destinations, a different eighth for each profile, so that every destination is still
 // compared under two profiles; the optimised builds compare them all.
 #ifdef TW_SANITIZED
-constexpr size_t kStride = 8;
+constexpr size_t Stride = 8;
 #else
-constexpr size_t kStride = 1;
+constexpr size_t Stride = 1;
 #endif
 
 // The route test's verdicts for every destination, a few programs at a time.
@@ -447,7 +447,7 @@ TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) 
   for (size_t p = 0; p < all.size(); ++p) {
     const Profile& profile = all[p];
     std::vector<std::string> list;
-    for (size_t i = p % kStride; i < everyDestination.size(); i += kStride) list.push_back(everyDestination[i]);
+    for (size_t i = p % Stride; i < everyDestination.size(); i += Stride) list.push_back(everyDestination[i]);
     compared += list.size();
     base::writeFileInPlace(routing::routeProfilePath(state), profile.json, 0600);
     const std::vector<std::string> expected = routeTests(state, list);
@@ -455,7 +455,7 @@ TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) 
     routing::EngineOptions options;
     options.Mode = routing::ModeSystemProxy;
     options.WorkerEgress = routing::SocksEndpoint{base::IpAddress::v4(INADDR_LOOPBACK), worker.port()};
-    options.PrivateSubnet = base::parseIpPrefix(kWorkspaceSubnet);
+    options.PrivateSubnet = base::parseIpPrefix(WorkspaceSubnet);
     const auto [probe, listenPort] = listenInNamespace(ns.name());
     ::close(probe);
     options.ProxyListenPort = listenPort;
@@ -480,7 +480,7 @@ TEST(ProxyDifferentialTest, TheEngineDecidesEveryDestinationAsTheRouteTestSays) 
   EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << compared << " decisions differ:" << report;
   // With every destination compared, every verdict occurred, so the comparison covered each way a
   // connection can go.
-  if (kStride == 1) {
+  if (Stride == 1) {
     EXPECT_EQ(outcomes, (std::set<std::string>{"blocked", "direct", "worker"}));
   }
 }

@@ -30,7 +30,7 @@
 namespace e2e {
 namespace {
 
-constexpr uint16_t kProxyPort = 7890;
+constexpr uint16_t ProxyPort = 7890;
 
 std::string document(const std::string& level = "info", bool setSystemProxy = false) {
   const std::string rulesets = TW_RULESETS_DIR;
@@ -70,7 +70,7 @@ int connectProxy(const std::string& ns) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(kProxyPort);
+    at.sin_port = htons(ProxyPort);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
       ::close(fd);
@@ -115,13 +115,13 @@ std::string roundTrip(const std::string& ns, const std::string& request) {
   return got;
 }
 
-const std::string kSocks5Greeting("\x05\x01\x00", 3);
+const std::string Socks5Greeting("\x05\x01\x00", 3);
 // A SOCKS5 UDP ASSOCIATE for any client port, after the greeting.
-const std::string kUdpAssociate = kSocks5Greeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const std::string UdpAssociateRequest = Socks5Greeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 // Asks for a UDP association on `fd`: the method choice and the reply, 12 bytes when the engine answered.
 std::string udpAssociate(int fd) {
-  sendAll(fd, kUdpAssociate);
+  sendAll(fd, UdpAssociateRequest);
   return receive(fd, 12);
 }
 
@@ -336,7 +336,7 @@ TEST_F(ProxyEngineTest, HostileClientsLeaveNothingBehind) {
   ASSERT_EQ(curl({"--socks5", "127.0.0.1:7890", "http://10.200.0.2:8080/"}).out, "10.200.0.1\n");
   const int before = settledDescriptors();
 
-  const std::string greeting = kSocks5Greeting;
+  const std::string greeting = Socks5Greeting;
   const std::vector<std::string> abuse = {
       "",                                                             // connect and go
       std::string("\x00\xff\x13garbage", 10),                          // no protocol starts so
@@ -388,7 +388,7 @@ TEST_F(ProxyEngineTest, SilentRelaysAndAssociationsAreClosed) {
   settings.udpIdleTimeout = std::chrono::milliseconds(1000);
   startEngine(settings, "warn");
   const int fd = connectProxy(pair->a());
-  sendAll(fd, kSocks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
+  sendAll(fd, Socks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
   const std::string reply = receive(fd, 12);
   ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
   EXPECT_TRUE(closedByPeer(fd));
@@ -409,7 +409,7 @@ TEST_F(ProxyEngineTest, CloseEndsOpenConnections) {
   const int before = settledDescriptors();
   startEngine({}, "warn");
   const int relayed = connectProxy(pair->a());
-  sendAll(relayed, kSocks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
+  sendAll(relayed, Socks5Greeting + std::string("\x05\x01\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10));
   ASSERT_EQ(receive(relayed, 12).substr(0, 4), std::string("\x05\x00\x05\x00", 4));
   const int waiting = connectProxy(pair->a());
   sendAll(waiting, std::string("\x05\x01", 2));
@@ -436,7 +436,7 @@ bool eventually(const std::function<bool()>& attempt) {
 bool greetingServed(const std::string& ns) {
   const int fd = connectProxy(ns);
   if (fd < 0) return false;
-  sendAll(fd, kSocks5Greeting);
+  sendAll(fd, Socks5Greeting);
   const bool served = receive(fd, 2) == std::string("\x05\x00", 2);
   ::close(fd);
   return served;
@@ -450,7 +450,7 @@ TEST_F(ProxyEngineTest, ConnectionLimitRefusesAndRecovers) {
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connectProxy(pair->a()));
-    sendAll(held.back(), kSocks5Greeting);
+    sendAll(held.back(), Socks5Greeting);
     ASSERT_EQ(receive(held.back(), 2), std::string("\x05\x00", 2));  // served
   }
   for (int i = 0; i < 2; ++i) {
@@ -517,7 +517,7 @@ class Flood {
       int counts[2] = {0, 0};  // associations granted, silent connections opened
       for (int i = 0; i < associations; ++i) {
         const int fd = connectLoopback();
-        if (fd < 0 || ::send(fd, kUdpAssociate.data(), kUdpAssociate.size(), MSG_NOSIGNAL) < 0) break;
+        if (fd < 0 || ::send(fd, UdpAssociateRequest.data(), UdpAssociateRequest.size(), MSG_NOSIGNAL) < 0) break;
         char reply[12];
         size_t got = 0;
         pollfd p{fd, POLLIN, 0};
@@ -562,7 +562,7 @@ class Flood {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_port = htons(kProxyPort);
+    at.sin_port = htons(ProxyPort);
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? fd : -1;
   }
@@ -629,7 +629,7 @@ TEST_F(ProxyEngineTest, RequestsMeantForAWebServerAndHugeHeadsAreRefused) {
 // The SOCKS5 CONNECT request for `host` and `port` after the greeting: an address as its bytes (ATYP 1 or
 // 4), anything else, or an address when `asName`, as a name (ATYP 3).
 std::string socks5Connect(const std::string& host, uint16_t port, bool asName) {
-  std::string r = kSocks5Greeting + std::string("\x05\x01\x00", 3);
+  std::string r = Socks5Greeting + std::string("\x05\x01\x00", 3);
   const auto ip = base::tryParseIpAddress(host);
   if (ip && !asName) {
     r += ip->is4() ? '\x01' : '\x04';
@@ -694,7 +694,7 @@ TEST_F(ProxyEngineTest, EverySpellingOfABlockedAddressIsRefused) {
   // Datagrams to the guarded server in any spelling are dropped; one elsewhere is answered.
   const int control = connectProxy(pair->a());
   ASSERT_GE(control, 0);
-  sendAll(control, kSocks5Greeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  sendAll(control, Socks5Greeting + std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   const std::string reply = receive(control, 12);
   ASSERT_EQ(reply.size(), 12u);
   ASSERT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
@@ -706,7 +706,7 @@ TEST_F(ProxyEngineTest, EverySpellingOfABlockedAddressIsRefused) {
   inNamespace(pair->a(), [&] { udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
   for (const auto& [host, asName] : {std::pair<std::string, bool>{"::ffff:127.0.0.2", false}, {"127.1", true}, {"0.0.0.0", false}}) {
     // The header of a UDP request is that of a CONNECT, after RSV and FRAG.
-    const std::string d = std::string("\x00\x00\x00", 3) + socks5Connect(host, guarded, asName).substr(kSocks5Greeting.size() + 3) + host;
+    const std::string d = std::string("\x00\x00\x00", 3) + socks5Connect(host, guarded, asName).substr(Socks5Greeting.size() + 3) + host;
     ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
   }
   const std::string elsewhere = std::string("\x00\x00\x00\x01\x0a\xc8\x00\x02\x1f\x90", 10);

@@ -13,7 +13,7 @@
 namespace testsupport {
 namespace {
 
-constexpr std::string_view kPrefix = "twd";
+constexpr std::string_view Prefix = "twd";
 
 bool onPath(const std::string& program) { return runProcess("sh", {"-c", "command -v " + program}).status == 0; }
 
@@ -23,10 +23,10 @@ void removeLeftovers() {
   std::istringstream lines(runProcess("ip", {"netns", "list"}).out);
   for (std::string line; std::getline(lines, line);) {
     const std::string name = line.substr(0, line.find(' '));
-    if (name.rfind(kPrefix, 0) != 0) continue;
+    if (name.rfind(Prefix, 0) != 0) continue;
     const auto x = name.find('x');
     if (x == std::string::npos) continue;
-    const int pid = std::atoi(name.substr(kPrefix.size(), x - kPrefix.size()).c_str());
+    const int pid = std::atoi(name.substr(Prefix.size(), x - Prefix.size()).c_str());
     if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
     std::istringstream pids(runProcess("ip", {"netns", "pids", name}).out);
     for (int inside = 0; pids >> inside;) ::kill(inside, SIGKILL);
@@ -53,7 +53,7 @@ std::string DeviceNamespace::missingPrerequisite() {
 DeviceNamespace::DeviceNamespace() {
   static std::atomic<int> counter{0};
   removeLeftovers();
-  name_ = std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+  name_ = std::string(Prefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
   mustRun({"netns", "add", name_});
   mustRun({"-n", name_, "link", "set", "lo", "up"});
 }

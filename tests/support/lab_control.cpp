@@ -13,8 +13,8 @@
 namespace testsupport {
 namespace {
 
-constexpr std::string_view kReadyPrefix = "control listening on ";
-constexpr const char* kManyLogins = "100000";
+constexpr std::string_view ReadyPrefix = "control listening on ";
+constexpr const char* ManyLogins = "100000";
 
 }  // namespace
 
@@ -22,7 +22,7 @@ LabControl::LabControl(const LabControlOptions& options) : dataDir_(dir_.path() 
   std::vector<std::string> args{"control", "serve", "--data", dataDir_};
   for (const char* budget : {"--login-codes-per-address", "--login-guesses-per-address", "--login-codes-per-client",
                              "--login-guesses-per-client"}) {
-    args.insert(args.end(), {budget, kManyLogins});
+    args.insert(args.end(), {budget, ManyLogins});
   }
   if (options.plain) args.push_back("--plain");
   if (!options.workerHostsNetns.empty()) args.insert(args.end(), {"--worker-hosts", options.workerHostsNetns});
@@ -32,10 +32,10 @@ LabControl::LabControl(const LabControlOptions& options) : dataDir_(dir_.path() 
   background.stderrPath = logFile();
   process_ = std::make_unique<Background>(TW_LAB_BINARY, args, background);
   const auto line = process_->nextLine(std::chrono::seconds(20));
-  if (!line || line->rfind(kReadyPrefix, 0) != 0) {
+  if (!line || line->rfind(ReadyPrefix, 0) != 0) {
     throw std::runtime_error("lab control did not start: " + line.value_or("no ready line"));
   }
-  url_ = line->substr(kReadyPrefix.size());
+  url_ = line->substr(ReadyPrefix.size());
   if (!options.plain) setenv("SSL_CERT_FILE", caFile().c_str(), 1);
 }
 

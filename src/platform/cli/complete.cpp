@@ -12,16 +12,16 @@
 namespace cli {
 namespace {
 
-enum Directive : int { kDefault = 0, kError = 1, kNoSpace = 2, kNoFileComp = 4 };
+enum Directive : int { DirectiveDefault = 0, DirectiveError = 1, DirectiveNoSpace = 2, DirectiveNoFileComp = 4 };
 
 std::string directiveNames(int d) {
   std::string out;
   auto add = [&](int bit, const char* name) {
     if (d & bit) out += (out.empty() ? "" : ", ") + std::string(name);
   };
-  add(kError, "ShellCompDirectiveError");
-  add(kNoSpace, "ShellCompDirectiveNoSpace");
-  add(kNoFileComp, "ShellCompDirectiveNoFileComp");
+  add(DirectiveError, "ShellCompDirectiveError");
+  add(DirectiveNoSpace, "ShellCompDirectiveNoSpace");
+  add(DirectiveNoFileComp, "ShellCompDirectiveNoFileComp");
   return out.empty() ? "ShellCompDirectiveDefault" : out;
 }
 
@@ -43,13 +43,13 @@ struct Request {
   Args words;              // complete words before the cursor
   std::string toComplete;  // the partial word at the cursor
   std::vector<std::string> candidates;
-  int directive = kDefault;
+  int directive = DirectiveDefault;
 };
 
 void addSubcommands(Request& r, const Command& c) {
   for (const Command* k : sortedChildren(c)) {
     if (!isAvailable(*k) && !isHelpCommand(*k)) continue;
-    r.directive = kNoFileComp;
+    r.directive = DirectiveNoFileComp;
     if (startsWith(k->name(), r.toComplete)) r.candidates.push_back(k->name() + "\t" + k->shortText);
   }
 }
@@ -65,13 +65,13 @@ void addFlagNames(Request& r, const Command& c) {
   };
   for (const Flag* f : inheritedFlags(c)) offer(f);
   for (const Flag* f : localFlags(c)) offer(f);
-  r.directive = kNoFileComp;
+  r.directive = DirectiveNoFileComp;
 }
 
 // What a command's completer offers, less what does not begin with the word being typed. A completer
 // that fails offers nothing; either way file names are not what is wanted.
 void addValues(Request& r, const std::function<std::vector<std::string>()>& complete) {
-  r.directive = kNoFileComp;
+  r.directive = DirectiveNoFileComp;
   std::vector<std::string> values;
   try {
     values = complete();
@@ -137,11 +137,11 @@ void complete(Request& r) {
     } catch (const UsageError&) {
       // Words that name no command yet: nothing to offer.
     }
-    r.directive = kNoFileComp;
+    r.directive = DirectiveNoFileComp;
   } else if (c.completeArgs) {
     addValues(r, [&c, &positionals] { return c.completeArgs(positionals); });
   } else if (!c.impl().completesFiles) {
-    r.directive = kNoFileComp;
+    r.directive = DirectiveNoFileComp;
   }
 }
 
@@ -154,7 +154,7 @@ std::string trimmed(const std::string& s) {
 }  // namespace
 
 void runCompletionRequest(Command& root, const Args& args, bool withDescriptions) {
-  Request r{root, args, "", {}, kDefault};
+  Request r{root, args, "", {}, DirectiveDefault};
   if (!r.words.empty()) {
     r.toComplete = r.words.back();
     r.words.pop_back();
@@ -163,7 +163,7 @@ void runCompletionRequest(Command& root, const Args& args, bool withDescriptions
     complete(r);
   } catch (const UsageError& e) {
     r.candidates.clear();
-    r.directive = kDefault;
+    r.directive = DirectiveDefault;
     root.err() << "[Error] " << e.what() << '\n';
   }
   std::string out;

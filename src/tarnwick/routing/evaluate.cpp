@@ -9,7 +9,7 @@ namespace routing {
 
 Decision Evaluate(const std::vector<pb::RouteRule>& rules, pb::RouteAction defaultAction, const GeoResolver* resolver,
                   const RouteQuery& query) {
-  if (query.IP.unmapped().isUnspecified()) return {pb::ROUTE_ACTION_BLOCK, kUnspecifiedAddressRefused};
+  if (query.IP.unmapped().isUnspecified()) return {pb::ROUTE_ACTION_BLOCK, UnspecifiedAddressRefused};
   for (size_t i = 0; i < rules.size(); ++i) {
     if (ruleMatches(rules[i], resolver, query)) return {rules[i].action(), static_cast<int>(i)};
   }

@@ -32,7 +32,7 @@ class GeoResolver {
 };
 
 // Decision::index when the destination is the unspecified address, refused before any rule.
-inline constexpr int kUnspecifiedAddressRefused = -2;
+inline constexpr int UnspecifiedAddressRefused = -2;
 
 struct Decision {
   pb::RouteAction action = pb::ROUTE_ACTION_UNSPECIFIED;
@@ -41,7 +41,7 @@ struct Decision {
 
 // The first rule whose match holds decides; none → `defaultAction` with index -1. `resolver` may be null.
 // As in the proxy engine, the unspecified address (0.0.0.0, ::, ::ffff:0.0.0.0) is blocked before any rule
-// with index kUnspecifiedAddressRefused (a connection to it reaches this machine, whatever the rules say
+// with index UnspecifiedAddressRefused (a connection to it reaches this machine, whatever the rules say
 // of the loopback addresses), and an IPv4-mapped address is matched as its IPv4 address.
 Decision Evaluate(const std::vector<pb::RouteRule>& rules, pb::RouteAction defaultAction, const GeoResolver* resolver,
                   const RouteQuery& query);

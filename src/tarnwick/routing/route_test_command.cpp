@@ -80,7 +80,7 @@ void runRouteTest(const std::string& destination) {
     const auto literal = base::tryParseIpAddress(target.host);
     if (!literal || *literal != *target.ip) out += "  " + target.host + " is the address " + target.ip->toString() + "\n";
   }
-  if (d.index == kUnspecifiedAddressRefused) {
+  if (d.index == UnspecifiedAddressRefused) {
     out += "  the unspecified address names no host: a connection to it reaches this machine itself, so it is "
            "refused whatever the rules say\n";
   } else if (d.index < 0) {

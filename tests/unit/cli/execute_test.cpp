@@ -24,20 +24,20 @@ TEST_P(ExecuteTable, PrintsAndThrowsExactly) {
   EXPECT_EQ(got.out, row.out);
 }
 
-const std::string kDidYouMean = "\n\nDid you mean this?\n";
+const std::string DidYouMean = "\n\nDid you mean this?\n";
 
 INSTANTIATE_TEST_SUITE_P(
     UnknownCommands, ExecuteTable,
     testing::Values(
         Row{{"bogus"}, "", "unknown command \"bogus\" for \"prog\""},
-        Row{{"statsu"}, "", "unknown command \"statsu\" for \"prog\"" + kDidYouMean + "\tstatus\n"},
+        Row{{"statsu"}, "", "unknown command \"statsu\" for \"prog\"" + DidYouMean + "\tstatus\n"},
         // Prefix matches and distance matches, in registration order (cron before completion).
-        Row{{"sta"}, "", "unknown command \"sta\" for \"prog\"" + kDidYouMean + "\tstatus\n\tstop\n"},
-        Row{{"co"}, "", "unknown command \"co\" for \"prog\"" + kDidYouMean + "\tcron\n\tcompletion\n"},
-        Row{{"STATU"}, "", "unknown command \"STATU\" for \"prog\"" + kDidYouMean + "\tstatus\n"},
-        Row{{"Serv"}, "", "unknown command \"Serv\" for \"prog\"" + kDidYouMean + "\tservice\n"},
+        Row{{"sta"}, "", "unknown command \"sta\" for \"prog\"" + DidYouMean + "\tstatus\n\tstop\n"},
+        Row{{"co"}, "", "unknown command \"co\" for \"prog\"" + DidYouMean + "\tcron\n\tcompletion\n"},
+        Row{{"STATU"}, "", "unknown command \"STATU\" for \"prog\"" + DidYouMean + "\tstatus\n"},
+        Row{{"Serv"}, "", "unknown command \"Serv\" for \"prog\"" + DidYouMean + "\tservice\n"},
         // Hidden commands and `help` are never suggested.
-        Row{{"rout"}, "", "unknown command \"rout\" for \"prog\"" + kDidYouMean + "\trouting\n"},
+        Row{{"rout"}, "", "unknown command \"rout\" for \"prog\"" + DidYouMean + "\trouting\n"},
         Row{{"hel"}, "", "unknown command \"hel\" for \"prog\""},
         Row{{"say \"hi\"\n"}, "", "unknown command \"say \\\"hi\\\"\\n\" for \"prog\""},
         // An unknown flag is assumed to take a value while looking commands up.

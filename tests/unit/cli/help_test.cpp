@@ -5,7 +5,7 @@
 
 namespace {
 
-const std::string kRootUsageHead =
+const std::string RootUsageHead =
     "Usage:\n"
     "  prog [command]\n"
     "\n"
@@ -18,16 +18,16 @@ const std::string kRootUsageHead =
     "  status      Is this machine connected?\n"
     "  stop        Stop everything\n"
     "\n";
-const std::string kRootUsageTail = "\nUse \"prog [command] --help\" for more information about a command.\n";
+const std::string RootUsageTail = "\nUse \"prog [command] --help\" for more information about a command.\n";
 
-const std::string kRootHelp = "Operate the sample workspace\n\n" + kRootUsageHead +
+const std::string RootHelp = "Operate the sample workspace\n\n" + RootUsageHead +
                               "Flags:\n"
                               "  -h, --help      help for prog\n"
                               "      --json      machine-readable output\n"
                               "  -v, --version   version for prog\n" +
-                              kRootUsageTail;
+                              RootUsageTail;
 
-const std::string kServiceHelp =
+const std::string ServiceHelp =
     "Manage long-running services\n"
     "\n"
     "Usage:\n"
@@ -47,7 +47,7 @@ const std::string kServiceHelp =
     "\n"
     "Use \"prog service [command] --help\" for more information about a command.\n";
 
-const std::string kRuleAddHelp =
+const std::string RuleAddHelp =
     "Add a rule; yours win over packs\n"
     "\n"
     "Usage:\n"
@@ -72,7 +72,7 @@ const std::string kRuleAddHelp =
     "      --state string   state directory\n";
 
 // A runnable command with subcommands shows both use lines.
-const std::string kRoutingHelp =
+const std::string RoutingHelp =
     "Show or set where traffic goes\n"
     "\n"
     "Usage:\n"
@@ -110,23 +110,23 @@ TEST_P(HelpTable, PrintsHelpAndSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, HelpTable,
-    testing::Values(Row{{}, kRootHelp}, Row{{"--help"}, kRootHelp}, Row{{"-h"}, kRootHelp},
-                    Row{{"help"}, kRootHelp},
+    testing::Values(Row{{}, RootHelp}, Row{{"--help"}, RootHelp}, Row{{"-h"}, RootHelp},
+                    Row{{"help"}, RootHelp},
                     // A group alone, or with a word that is not one of its subcommands.
-                    Row{{"service"}, kServiceHelp}, Row{{"service", "bogus", "--state", "x"}, kServiceHelp},
-                    Row{{"service", "-h"}, kServiceHelp}, Row{{"help", "service"}, kServiceHelp},
-                    Row{{"help", "service", "bogus"}, kServiceHelp},
-                    Row{{"routing", "rule", "add", "--help"}, kRuleAddHelp},
-                    Row{{"help", "routing", "rule", "add"}, kRuleAddHelp},
-                    Row{{"routing", "--help", "smart"}, kRoutingHelp},
+                    Row{{"service"}, ServiceHelp}, Row{{"service", "bogus", "--state", "x"}, ServiceHelp},
+                    Row{{"service", "-h"}, ServiceHelp}, Row{{"help", "service"}, ServiceHelp},
+                    Row{{"help", "service", "bogus"}, ServiceHelp},
+                    Row{{"routing", "rule", "add", "--help"}, RuleAddHelp},
+                    Row{{"help", "routing", "rule", "add"}, RuleAddHelp},
+                    Row{{"routing", "--help", "smart"}, RoutingHelp},
                     // --help wins over --version.
-                    Row{{"--version", "--help"}, kRootHelp},
+                    Row{{"--version", "--help"}, RootHelp},
                     // An unknown topic: the root's usage without its -h and -v lines.
-                    Row{{"help", "bogus"}, "Unknown help topic [`bogus`]\n" + kRootUsageHead +
-                                               "Flags:\n      --json   machine-readable output\n" + kRootUsageTail},
-                    Row{{"help", "a", "b`c"}, "Unknown help topic [`a` \"b`c\"]\n" + kRootUsageHead +
+                    Row{{"help", "bogus"}, "Unknown help topic [`bogus`]\n" + RootUsageHead +
+                                               "Flags:\n      --json   machine-readable output\n" + RootUsageTail},
+                    Row{{"help", "a", "b`c"}, "Unknown help topic [`a` \"b`c\"]\n" + RootUsageHead +
                                                   "Flags:\n      --json   machine-readable output\n" +
-                                                  kRootUsageTail}));
+                                                  RootUsageTail}));
 
 TEST(Help, FlagBeforeTheCommandWordStillFindsTheCommand) {
   // "--json" is a known boolean, so "status" is the command and its own help is shown.
@@ -154,8 +154,8 @@ TEST(Help, HiddenCommandsAreLeftOutButKeepTheirOwnHelp) {
             "\n"
             "Global Flags:\n"
             "      --json   machine-readable output\n");
-  EXPECT_EQ(kRootHelp.find("probe"), std::string::npos);
-  EXPECT_EQ(kRootHelp.find("route "), std::string::npos);
+  EXPECT_EQ(RootHelp.find("probe"), std::string::npos);
+  EXPECT_EQ(RootHelp.find("route "), std::string::npos);
 }
 
 TEST(Help, LongTextMultilineUsageAndShorthandConflicts) {

@@ -19,7 +19,7 @@ using testsupport::ProcessResult;
 using testsupport::runProcess;
 
 // The start of a TLS handshake, with a NUL byte, sent where an HTTP request belongs.
-constexpr char kBinaryJunk[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
+constexpr char BinaryJunk[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n";
 
 TEST_F(RunningAgent, CurlGetsTheFixtureStatus) {
   const std::string request = dir_.write("empty.bin", "");
@@ -99,7 +99,7 @@ TEST_F(RunningAgent, RuntimeProceduresAnswerEmptyRequests) {
 }
 
 TEST_F(RunningAgent, RequestsOutsideTheProtocolAreRefused) {
-  const std::string getStatus = kLocalService + "GetStatus";
+  const std::string getStatus = LocalService + "GetStatus";
   struct Case {
     const char* name;
     std::string raw;
@@ -107,7 +107,7 @@ TEST_F(RunningAgent, RequestsOutsideTheProtocolAreRefused) {
     std::string connectCode;  // empty: not a Connect error body
   };
   const std::vector<Case> cases = {
-      {"unknown procedure", postRequest(kLocalService + "Reboot", ""), 404, ""},
+      {"unknown procedure", postRequest(LocalService + "Reboot", ""), 404, ""},
       {"unknown service", postRequest("/tarnwick.agent.v1.Other/GetStatus", ""), 404, ""},
       {"GET", "GET " + getStatus + " HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n", 405, ""},
       {"JSON codec", postRequest(getStatus, "{}", "application/json"), 415, ""},
@@ -120,7 +120,7 @@ TEST_F(RunningAgent, RequestsOutsideTheProtocolAreRefused) {
       {"corrupt gzip body", postRequest(getStatus, "not gzip", "application/proto", {"Content-Encoding: gzip"}), 400,
        "invalid_argument"},
       {"malformed request line", "GARBAGE\r\n\r\n", 400, ""},
-      {"binary junk", std::string(kBinaryJunk, sizeof(kBinaryJunk) - 1), 400, ""},
+      {"binary junk", std::string(BinaryJunk, sizeof(BinaryJunk) - 1), 400, ""},
       {"declared body over 4 MiB",
        "POST " + getStatus + " HTTP/1.1\r\nHost: agent\r\nContent-Type: application/proto\r\nContent-Length: " +
            std::to_string(5 * 1024 * 1024) + "\r\n\r\npartial",
@@ -150,7 +150,7 @@ TEST_F(RunningAgent, ChunkedBodyOverTheCapIsRefusedWith413) {
 TEST_F(RunningAgent, GzipRequestBodyIsDecoded) {
   // Undecoded, the gzip header would not parse as a message (its first byte is an invalid tag).
   const HttpAnswer answer = roundTrip(
-      socket_, postRequest(kLocalService + "GetStatus", base::deflateData("", base::ZlibWrapper::Gzip), "application/proto", {"Content-Encoding: gzip"}));
+      socket_, postRequest(LocalService + "GetStatus", base::deflateData("", base::ZlibWrapper::Gzip), "application/proto", {"Content-Encoding: gzip"}));
   EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
@@ -234,7 +234,7 @@ TEST_F(RunningAgent, AdminRoutesWantTheTokenThatOnlyTheOwnerCanRead) {
 
 TEST_F(RunningAgent, DelayedAnswerDoesNotHoldUpOtherConnections) {
   postFault(R"({"procedure": "GetStatus", "mode": "delay", "ms": 2000})");
-  const int slow = sendRequest(socket_, postRequest(kLocalService + "GetStatus", ""));
+  const int slow = sendRequest(socket_, postRequest(LocalService + "GetStatus", ""));
   // Let the agent read the slow request and start waiting before the second one arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const HttpAnswer quick = callProcedure(socket_, "GetInfo");
@@ -247,7 +247,7 @@ TEST_F(RunningAgent, DelayedAnswerDoesNotHoldUpOtherConnections) {
 
 TEST_F(RunningAgent, ServesManyConnectionsAtOnce) {
   std::vector<int> open;
-  for (int i = 0; i < 64; ++i) open.push_back(sendRequest(socket_, postRequest(kLocalService + "GetStatus", "")));
+  for (int i = 0; i < 64; ++i) open.push_back(sendRequest(socket_, postRequest(LocalService + "GetStatus", "")));
   for (const int fd : open) {
     const HttpAnswer answer = receiveAnswer(fd);
     EXPECT_EQ(answer.status, 200);

@@ -25,7 +25,7 @@ using base::readFile;
 using testsupport::startLab;
 using testsupport::TempDir;
 
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto Patience = std::chrono::seconds(10);
 
 // Leaves a socket file behind the way a killed server does.
 void makeStaleSocket(const std::string& path) {
@@ -44,7 +44,7 @@ TEST(AgentLabProcess, ReplacesAStaleSocketServesTheDefaultWorkerAndStopsCleanlyO
     const std::string socket = dir.path() + "/agent.sock";
     makeStaleSocket(socket);
     auto lab = startLab({"agent", "--socket", socket}, dir.path() + "/stderr");
-    ASSERT_EQ(lab->nextLine(kPatience), "agent listening on " + socket) << readFile(dir.path() + "/stderr");
+    ASSERT_EQ(lab->nextLine(Patience), "agent listening on " + socket) << readFile(dir.path() + "/stderr");
 
     struct stat info {};
     ASSERT_EQ(stat(socket.c_str(), &info), 0);
@@ -90,8 +90,8 @@ TEST(AgentLabProcess, RefusesBadArgumentsFixturesAndOccupiedPaths) {
   };
   for (const auto& c : cases) {
     auto lab = startLab(c.args, dir.path() + "/stderr");
-    EXPECT_EQ(lab->nextLine(kPatience), std::nullopt) << c.name;
-    EXPECT_EQ(lab->wait(kPatience), c.exitStatus) << c.name;
+    EXPECT_EQ(lab->nextLine(Patience), std::nullopt) << c.name;
+    EXPECT_EQ(lab->wait(Patience), c.exitStatus) << c.name;
     EXPECT_NE(readFile(dir.path() + "/stderr").find(c.stderrHas), std::string::npos)
         << c.name << ": " << readFile(dir.path() + "/stderr");
   }
@@ -102,8 +102,8 @@ TEST(AgentLabProcess, RefusesBadArgumentsFixturesAndOccupiedPaths) {
 TEST(AgentLabProcess, HelpPrintsUsage) {
   TempDir dir;
   auto lab = startLab({"help"}, dir.path() + "/stderr");
-  EXPECT_EQ(lab->nextLine(kPatience), "Usage:");
-  EXPECT_EQ(lab->wait(kPatience), 0);
+  EXPECT_EQ(lab->nextLine(Patience), "Usage:");
+  EXPECT_EQ(lab->wait(Patience), 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using lab::CronSchedule;
 using lab::loadZone;
 
-constexpr const char* kZoneinfo = "/usr/share/zoneinfo";
+constexpr const char* Zoneinfo = "/usr/share/zoneinfo";
 
 // "2025-03-30T01:00:00Z" in Unix seconds.
 std::int64_t utc(const char* text) {
@@ -27,7 +27,7 @@ std::int64_t utc(const char* text) {
 }
 
 std::string nextRun(const char* schedule, const char* zoneName, const char* after) {
-  const auto zone = loadZone(zoneName, kZoneinfo);
+  const auto zone = loadZone(zoneName, Zoneinfo);
   const auto next = CronSchedule::parse(schedule).nextAfter(utc(after), *zone);
   return next ? lab::rfc3339(*next, zone->offsetAt(*next)) : "none";
 }
@@ -152,27 +152,27 @@ TEST(Zone, ResolvesWallClockTimesAroundChanges) {
       {"Australia/Sydney", "2040-10-07T02:30:00Z", {}, "2040-10-06T16:00:00Z"},
   };
   for (const auto& row : rows) {
-    const auto r = loadZone(row.zone, kZoneinfo)->resolve(utc(row.wall));
+    const auto r = loadZone(row.zone, Zoneinfo)->resolve(utc(row.wall));
     std::vector<std::int64_t> want;
     for (const char* instant : row.instants) want.push_back(utc(instant));
     EXPECT_EQ(r.instants, want) << row.zone << " at " << row.wall;
     EXPECT_EQ(r.gapEnd, row.gapEnd != nullptr ? utc(row.gapEnd) : 0) << row.zone << " at " << row.wall;
   }
 
-  const auto berlin = loadZone("Europe/Berlin", kZoneinfo);
+  const auto berlin = loadZone("Europe/Berlin", Zoneinfo);
   EXPECT_EQ(berlin->offsetAt(utc("2025-03-30T00:59:59Z")), 3600);
   EXPECT_EQ(berlin->offsetAt(utc("2025-03-30T01:00:00Z")), 7200);
   EXPECT_EQ(berlin->offsetAt(utc("2040-10-28T00:59:59Z")), 7200);
   EXPECT_EQ(berlin->offsetAt(utc("2040-10-28T01:00:00Z")), 3600);
-  EXPECT_EQ(loadZone("", kZoneinfo)->offsetAt(0), 0);
-  EXPECT_EQ(loadZone("UTC", kZoneinfo)->name(), "UTC");
+  EXPECT_EQ(loadZone("", Zoneinfo)->offsetAt(0), 0);
+  EXPECT_EQ(loadZone("UTC", Zoneinfo)->name(), "UTC");
 }
 
 TEST(Zone, RefusesNamesThatAreNotZones) {
   for (const char* name : {"Mars/Olympus", "../../etc/passwd", "/etc/localtime", "Europe/../Europe/Berlin", "Europe",
                            "Europe/", "europe berlin", "zone.tab"}) {
     try {
-      loadZone(name, kZoneinfo);
+      loadZone(name, Zoneinfo);
       ADD_FAILURE() << "accepted " << name;
     } catch (const std::invalid_argument& err) {
       EXPECT_EQ(err.what(), "unknown time zone \"" + std::string(name) + "\": use an IANA name such as Europe/Berlin");

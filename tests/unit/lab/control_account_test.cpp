@@ -30,15 +30,15 @@ class ControlAccountTest : public ControlTest {
   }
 
   static rpc::RpcError verifyFails(const v1::VerifyLoginCodeRequest& request) {
-    return callFails<v1::VerifyLoginCodeResponse>(kAccount + "VerifyLoginCode", request);
+    return callFails<v1::VerifyLoginCodeResponse>(Account + "VerifyLoginCode", request);
   }
 
   static v1::VerifyLoginCodeResponse verify(const v1::VerifyLoginCodeRequest& request) {
-    return call<v1::VerifyLoginCodeResponse>(kAccount + "VerifyLoginCode", request);
+    return call<v1::VerifyLoginCodeResponse>(Account + "VerifyLoginCode", request);
   }
 
   static v1::ListWorkersResponse listWorkers(const std::string& token) {
-    return call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token);
+    return call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), token);
   }
 
   // A code that differs from the real one in its last digit.
@@ -134,7 +134,7 @@ class ControlLoginBudgetTest : public ControlAccountTest {
   static rpc::RpcError requestFails(const std::string& email) {
     v1::RequestLoginCodeRequest request;
     request.set_email(email);
-    return callFails<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+    return callFails<v1::RequestLoginCodeResponse>(Account + "RequestLoginCode", request);
   }
 };
 
@@ -193,13 +193,13 @@ TEST_F(ControlAccountTest, AddressesAreNormalisedAndOddOnesRefused) {
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   v1::RequestLoginCodeRequest request;
   request.set_email(shouted);
-  call<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+  call<v1::RequestLoginCodeResponse>(Account + "RequestLoginCode", request);
   EXPECT_TRUE(verify(verifyRequest(email, lab().loginCode(email), lab().invite())).account_created());
 
   for (const std::string bad : {"", "no-at-sign", "../../etc/passwd@x", "a/b@example.com", "a@b@c", "a@-x.com",
                                 "x@example..com", ".a@example.com"}) {
     request.set_email(bad);
-    const auto err = callFails<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+    const auto err = callFails<v1::RequestLoginCodeResponse>(Account + "RequestLoginCode", request);
     EXPECT_EQ(err.code(), rpc::Code::InvalidArgument) << bad;
     EXPECT_EQ(err.message(), "email address is not valid") << bad;
   }
@@ -211,7 +211,7 @@ TEST_F(ControlAccountTest, RefreshRotatesBothTokensAndLogoutEndsTheSession) {
 
   v1::RefreshSessionRequest refresh;
   refresh.set_refresh_token(session.refresh_token());
-  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  const auto renewed = call<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).session();
   EXPECT_NE(renewed.access_token(), session.access_token());
   EXPECT_NE(renewed.refresh_token(), session.refresh_token());
   EXPECT_GE(renewed.access_expires_unix(), session.access_expires_unix());
@@ -219,11 +219,11 @@ TEST_F(ControlAccountTest, RefreshRotatesBothTokensAndLogoutEndsTheSession) {
   // The old access token is dead at once; the old refresh token, within the grace window, gets the
   // renewal's answer again, however often it asks, and never a pair of its own.
   const auto oldAccess =
-      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
+      callFails<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
   EXPECT_EQ(oldAccess.code(), rpc::Code::Unauthenticated);
   EXPECT_EQ(oldAccess.message(), "session is not valid");
   for (int round = 0; round < 2; ++round) {
-    const auto again = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+    const auto again = call<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).session();
     EXPECT_EQ(again.access_token(), renewed.access_token()) << round;
     EXPECT_EQ(again.refresh_token(), renewed.refresh_token()) << round;
     EXPECT_EQ(again.access_expires_unix(), renewed.access_expires_unix()) << round;
@@ -233,29 +233,29 @@ TEST_F(ControlAccountTest, RefreshRotatesBothTokensAndLogoutEndsTheSession) {
   // Renewed once more, the first refresh token is refused: only the latest one replaced has a grace.
   v1::RefreshSessionRequest second;
   second.set_refresh_token(renewed.refresh_token());
-  const auto third = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", second).session();
-  const auto stale = callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh);
+  const auto third = call<v1::RefreshSessionResponse>(Account + "RefreshSession", second).session();
+  const auto stale = callFails<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh);
   EXPECT_EQ(stale.code(), rpc::Code::Unauthenticated);
   EXPECT_EQ(stale.message(), "refresh token is not valid");
-  EXPECT_EQ(call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", second).session().refresh_token(),
+  EXPECT_EQ(call<v1::RefreshSessionResponse>(Account + "RefreshSession", second).session().refresh_token(),
             third.refresh_token());
 
   v1::LogoutRequest logout;
   logout.set_refresh_token(third.refresh_token());
-  call<v1::LogoutResponse>(kAccount + "Logout", logout);
+  call<v1::LogoutResponse>(Account + "Logout", logout);
   EXPECT_EQ(
-      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), third.access_token())
+      callFails<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), third.access_token())
           .code(),
       rpc::Code::Unauthenticated);
   for (const auto* gone : {&refresh, &second}) {
-    EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", *gone).code(),
+    EXPECT_EQ(callFails<v1::RefreshSessionResponse>(Account + "RefreshSession", *gone).code(),
               rpc::Code::Unauthenticated);
   }
   refresh.set_refresh_token(third.refresh_token());
-  EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).code(),
+  EXPECT_EQ(callFails<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).code(),
             rpc::Code::Unauthenticated);
   // Logging out a session that is gone already is not an error.
-  EXPECT_NO_THROW(call<v1::LogoutResponse>(kAccount + "Logout", logout));
+  EXPECT_NO_THROW(call<v1::LogoutResponse>(Account + "Logout", logout));
 }
 
 // A client cut short while saving a renewal still holds the replaced refresh token: logging out with
@@ -264,29 +264,29 @@ TEST_F(ControlAccountTest, LogoutWithTheReplacedTokenEndsTheSession) {
   const auto session = login(freshEmail("old")).session();
   v1::RefreshSessionRequest refresh;
   refresh.set_refresh_token(session.refresh_token());
-  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  const auto renewed = call<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).session();
   v1::LogoutRequest logout;
   logout.set_refresh_token(session.refresh_token());
-  call<v1::LogoutResponse>(kAccount + "Logout", logout);
+  call<v1::LogoutResponse>(Account + "Logout", logout);
   EXPECT_EQ(
-      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token())
+      callFails<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token())
           .code(),
       rpc::Code::Unauthenticated);
   for (const std::string& token : {session.refresh_token(), renewed.refresh_token()}) {
     refresh.set_refresh_token(token);
-    EXPECT_EQ(callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).code(),
+    EXPECT_EQ(callFails<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).code(),
               rpc::Code::Unauthenticated);
   }
 }
 
 TEST_F(ControlAccountTest, WorkspaceProceduresWantAValidSession) {
   for (const std::string token : {"", "at_made-up", "not even a token"}) {
-    const auto err = callFails<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), token);
+    const auto err = callFails<v1::ListDevicesResponse>(Devices + "ListDevices", v1::ListDevicesRequest(), token);
     EXPECT_EQ(err.code(), rpc::Code::Unauthenticated) << token;
     EXPECT_EQ(err.message(), "session is not valid") << token;
   }
   const auto password =
-      callFails<v1::LoginWithPasswordResponse>(kAccount + "LoginWithPassword", v1::LoginWithPasswordRequest());
+      callFails<v1::LoginWithPasswordResponse>(Account + "LoginWithPassword", v1::LoginWithPasswordRequest());
   EXPECT_EQ(password.code(), rpc::Code::Unimplemented);
 }
 
@@ -299,13 +299,13 @@ TEST_F(ControlShortSessionTest, AnExpiredAccessTokenIsRefusedButCanBeRefreshed) 
   const auto session = login(freshEmail("short")).session();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const auto err =
-      callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
+      callFails<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
   EXPECT_EQ(err.code(), rpc::Code::Unauthenticated);
   v1::RefreshSessionRequest refresh;
   refresh.set_refresh_token(session.refresh_token());
-  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
+  const auto renewed = call<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).session();
   EXPECT_NO_THROW(
-      call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
+      call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
 }
 
 class ControlNoRefreshGraceTest : public ControlTest {
@@ -318,12 +318,12 @@ TEST_F(ControlNoRefreshGraceTest, AReplacedRefreshTokenIsRefused) {
   const auto session = login(freshEmail("no-grace")).session();
   v1::RefreshSessionRequest refresh;
   refresh.set_refresh_token(session.refresh_token());
-  const auto renewed = call<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh).session();
-  const auto stale = callFails<v1::RefreshSessionResponse>(kAccount + "RefreshSession", refresh);
+  const auto renewed = call<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh).session();
+  const auto stale = callFails<v1::RefreshSessionResponse>(Account + "RefreshSession", refresh);
   EXPECT_EQ(stale.code(), rpc::Code::Unauthenticated);
   EXPECT_EQ(stale.message(), "refresh token is not valid");
   EXPECT_NO_THROW(
-      call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
+      call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), renewed.access_token()));
 }
 
 }  // namespace

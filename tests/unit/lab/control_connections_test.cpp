@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // Far beyond the one-second timeouts of these servers, far below the ten seconds that a stalled
 // handshake used to be given.
-constexpr auto kPatience = std::chrono::seconds(5);
+constexpr auto Patience = std::chrono::seconds(5);
 
 unsigned short portOf(const std::string& url) {
   return static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -88,7 +88,7 @@ class Probe {
 
   // Everything the server sent before it closed the connection, or nullopt when the connection is
   // still open after `patience`.
-  std::optional<std::string> readUntilClosed(std::chrono::milliseconds patience = kPatience) {
+  std::optional<std::string> readUntilClosed(std::chrono::milliseconds patience = Patience) {
     const auto deadline = Clock::now() + patience;
     std::string received;
     for (;;) {
@@ -139,7 +139,7 @@ TEST_F(ControlTimeoutTest, APeerThatStallsAtAnyStageIsClosed) {
       {"a handshake, then nothing", true, "", ""},
       {"half a request header", true, "GET /healthz HTTP/1.1\r\nHost: lab\r\n", ""},
       {"a header, then part of the body", true,
-       "POST " + kAccount +
+       "POST " + Account +
            "RequestLoginCode HTTP/1.1\r\nHost: lab\r\nContent-Type: application/proto\r\n"
            "Content-Length: 100\r\n\r\nabc",
        ""},
@@ -168,12 +168,12 @@ TEST_F(ControlTimeoutTest, APeerThatStallsAtAnyStageIsClosed) {
 
 class ControlConnectionCapTest : public ControlTest {
  protected:
-  static constexpr int kCap = 3;
+  static constexpr int Cap = 3;
   // Plain HTTP, so that held connections can be used later with raw bytes; long timeouts, so that
   // nothing held is closed for idling while the test runs.
   static void SetUpTestSuite() {
     startServer(
-        {true, {"--connections-per-client", std::to_string(kCap), "--header-timeout", "600", "--idle-timeout", "600"}});
+        {true, {"--connections-per-client", std::to_string(Cap), "--header-timeout", "600", "--idle-timeout", "600"}});
   }
 };
 
@@ -185,7 +185,7 @@ TEST_F(ControlConnectionCapTest, OneClientHoldsOnlySoManyConnections) {
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: lab\r\nConnection: close\r\n\r\n";
   const std::string keptAlive = "GET /healthz HTTP/1.1\r\nHost: lab\r\n\r\n";
   std::vector<std::unique_ptr<Probe>> held;
-  for (int i = 0; i < kCap; ++i) held.push_back(std::make_unique<Probe>(port));
+  for (int i = 0; i < Cap; ++i) held.push_back(std::make_unique<Probe>(port));
   // The newest held connection is answered and kept alive: it goes on to idle between requests.
   held.back()->send(keptAlive);
 

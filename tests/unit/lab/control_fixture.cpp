@@ -64,7 +64,7 @@ std::string ControlTest::freshEmail(const std::string& tag) {
 std::string ControlTest::requestCode(const std::string& email) {
   v1::RequestLoginCodeRequest request;
   request.set_email(email);
-  call<v1::RequestLoginCodeResponse>(kAccount + "RequestLoginCode", request);
+  call<v1::RequestLoginCodeResponse>(Account + "RequestLoginCode", request);
   return lab().loginCode(email);
 }
 
@@ -73,7 +73,7 @@ v1::VerifyLoginCodeResponse ControlTest::login(const std::string& email) {
   request.set_email(email);
   request.set_code(requestCode(email));
   request.set_invite_code(lab().invite());
-  return call<v1::VerifyLoginCodeResponse>(kAccount + "VerifyLoginCode", request);
+  return call<v1::VerifyLoginCodeResponse>(Account + "VerifyLoginCode", request);
 }
 
 v1::Device ControlTest::registerDevice(const std::string& accessToken, const DeviceKeys& keys,
@@ -83,18 +83,18 @@ v1::Device ControlTest::registerDevice(const std::string& accessToken, const Dev
   request.set_platform("linux");
   request.set_api_public_key(keys.apiPublic);
   request.set_wg_public_key(keys.wgPublic);
-  return call<v1::RegisterDeviceResponse>(kDevices + "RegisterDevice", request, accessToken).device();
+  return call<v1::RegisterDeviceResponse>(Devices + "RegisterDevice", request, accessToken).device();
 }
 
 v1::AuthenticateResponse ControlTest::authenticate(const std::string& deviceId, const DeviceKeys& keys) {
   v1::GetChallengeRequest challenge;
   challenge.set_node_id(deviceId);
-  const auto nonce = call<v1::GetChallengeResponse>(kNodeAuth + "GetChallenge", challenge).nonce();
+  const auto nonce = call<v1::GetChallengeResponse>(NodeAuth + "GetChallenge", challenge).nonce();
   v1::AuthenticateRequest request;
   request.set_node_id(deviceId);
   request.set_nonce(nonce);
   request.set_signature(keys.sign(nonce));
-  return call<v1::AuthenticateResponse>(kNodeAuth + "Authenticate", request);
+  return call<v1::AuthenticateResponse>(NodeAuth + "Authenticate", request);
 }
 
 }  // namespace labtest

@@ -21,11 +21,11 @@ namespace labtest {
 
 namespace v1 = tarnwick::v1;
 
-inline const std::string kAccount = "/tarnwick.v1.AccountService/";
-inline const std::string kWorkers = "/tarnwick.v1.WorkerService/";
-inline const std::string kDevices = "/tarnwick.v1.DeviceService/";
-inline const std::string kNodeAuth = "/tarnwick.v1.NodeAuthService/";
-inline const std::string kNetwork = "/tarnwick.v1.NetworkService/";
+inline const std::string Account = "/tarnwick.v1.AccountService/";
+inline const std::string Workers = "/tarnwick.v1.WorkerService/";
+inline const std::string Devices = "/tarnwick.v1.DeviceService/";
+inline const std::string NodeAuth = "/tarnwick.v1.NodeAuthService/";
+inline const std::string Network = "/tarnwick.v1.NetworkService/";
 
 // A device's two key pairs, made with libsodium as the tool makes them.
 struct DeviceKeys {

@@ -18,24 +18,24 @@ class ControlFleetTest : public ControlTest {
   static void SetUpTestSuite() { startServer({false, {"--worker-ready-after", "1", "--subnet", "10.88.5.0/24"}}); }
 
   static v1::EnsureWorkerResponse ensureWorker(const std::string& token) {
-    return call<v1::EnsureWorkerResponse>(kWorkers + "EnsureWorker", v1::EnsureWorkerRequest(), token);
+    return call<v1::EnsureWorkerResponse>(Workers + "EnsureWorker", v1::EnsureWorkerRequest(), token);
   }
 
   static v1::Worker getWorker(const std::string& token, const std::string& id) {
     v1::GetWorkerRequest request;
     request.set_worker_id(id);
-    return call<v1::GetWorkerResponse>(kWorkers + "GetWorker", request, token).worker();
+    return call<v1::GetWorkerResponse>(Workers + "GetWorker", request, token).worker();
   }
 
   static std::vector<v1::Device> listDevices(const std::string& token) {
-    const auto response = call<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), token);
+    const auto response = call<v1::ListDevicesResponse>(Devices + "ListDevices", v1::ListDevicesRequest(), token);
     return {response.devices().begin(), response.devices().end()};
   }
 };
 
 TEST_F(ControlFleetTest, EnsureWorkerProvisionsOneWorkerThatBecomesReady) {
   const std::string token = login(freshEmail("worker")).session().access_token();
-  EXPECT_EQ(call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token).workers_size(), 0);
+  EXPECT_EQ(call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), token).workers_size(), 0);
 
   const auto first = ensureWorker(token);
   EXPECT_TRUE(first.created());
@@ -59,7 +59,7 @@ TEST_F(ControlFleetTest, EnsureWorkerProvisionsOneWorkerThatBecomesReady) {
   // Ready after the configured second, as GetWorker and ListWorkers both see.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(getWorker(token, worker.id()).state(), v1::WORKER_STATE_READY);
-  const auto listed = call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token);
+  const auto listed = call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), token);
   ASSERT_EQ(listed.workers_size(), 1);
   EXPECT_EQ(listed.workers(0).state(), v1::WORKER_STATE_READY);
 
@@ -85,7 +85,7 @@ TEST_F(ControlFleetTest, AddWorkerGivesAWorkspaceAnotherWorkerReadyAtOnce) {
   const DeviceKeys keys;
   const std::string nodeToken = authenticate(registerDevice(token, keys).id(), keys).access_token();
   const auto config = [&] {
-    return call<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", v1::GetNetworkConfigRequest(), nodeToken)
+    return call<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", v1::GetNetworkConfigRequest(), nodeToken)
         .config();
   };
   const std::uint64_t versionBefore = config().version();
@@ -97,7 +97,7 @@ TEST_F(ControlFleetTest, AddWorkerGivesAWorkspaceAnotherWorkerReadyAtOnce) {
   EXPECT_EQ(after.peers(1).node_ref(), byEmail);
   const std::string workspaceId = getWorker(token, first).workspace_id();
   const std::string byId = lab().addWorker(workspaceId);
-  const auto listed = call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token);
+  const auto listed = call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), token);
   ASSERT_EQ(listed.workers_size(), 3);
   EXPECT_EQ(listed.workers(0).id(), first);
   EXPECT_EQ(listed.workers(1).id(), byEmail);
@@ -123,16 +123,16 @@ TEST_F(ControlFleetTest, WorkersAndDevicesOfAnotherAccountAreNotFound) {
 
   v1::GetWorkerRequest get;
   get.set_worker_id(theirWorker);
-  EXPECT_EQ(callFails<v1::GetWorkerResponse>(kWorkers + "GetWorker", get, mine).code(), rpc::Code::NotFound);
+  EXPECT_EQ(callFails<v1::GetWorkerResponse>(Workers + "GetWorker", get, mine).code(), rpc::Code::NotFound);
   v1::RevokeDeviceRequest revoke;
   revoke.set_device_id(theirDevice);
-  EXPECT_EQ(callFails<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, mine).code(), rpc::Code::NotFound);
+  EXPECT_EQ(callFails<v1::RevokeDeviceResponse>(Devices + "RevokeDevice", revoke, mine).code(), rpc::Code::NotFound);
   v1::ListDevicesRequest list;
   list.set_workspace_id("ws-someoneelse");
-  EXPECT_EQ(callFails<v1::ListDevicesResponse>(kDevices + "ListDevices", list, mine).code(), rpc::Code::NotFound);
+  EXPECT_EQ(callFails<v1::ListDevicesResponse>(Devices + "ListDevices", list, mine).code(), rpc::Code::NotFound);
   EXPECT_TRUE(listDevices(mine).empty());
   EXPECT_EQ(listDevices(theirs).size(), 1u);
-  EXPECT_EQ(call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), mine).workers_size(), 0);
+  EXPECT_EQ(call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), mine).workers_size(), 0);
 }
 
 TEST_F(ControlFleetTest, DevicesGetAddressesInTurnAndRevocationFreesOne) {
@@ -156,9 +156,9 @@ TEST_F(ControlFleetTest, DevicesGetAddressesInTurnAndRevocationFreesOne) {
 
   v1::RevokeDeviceRequest revoke;
   revoke.set_device_id(laptop.id());
-  call<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, token);
+  call<v1::RevokeDeviceResponse>(Devices + "RevokeDevice", revoke, token);
   // Revoking twice is fine; the device stays listed as revoked.
-  call<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, token);
+  call<v1::RevokeDeviceResponse>(Devices + "RevokeDevice", revoke, token);
   const auto after = listDevices(token);
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].state(), v1::DEVICE_STATE_REVOKED);
@@ -166,7 +166,7 @@ TEST_F(ControlFleetTest, DevicesGetAddressesInTurnAndRevocationFreesOne) {
   EXPECT_EQ(registerDevice(token, DeviceKeys(), "phone").overlay_ip(), "10.88.5.2");
 
   revoke.set_device_id("dev-nosuchdevice");
-  EXPECT_EQ(callFails<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, token).code(), rpc::Code::NotFound);
+  EXPECT_EQ(callFails<v1::RevokeDeviceResponse>(Devices + "RevokeDevice", revoke, token).code(), rpc::Code::NotFound);
 }
 
 TEST_F(ControlFleetTest, RegistrationChecksTheKeys) {
@@ -187,7 +187,7 @@ TEST_F(ControlFleetTest, RegistrationChecksTheKeys) {
     request.set_name("bad");
     request.set_api_public_key(c.api);
     request.set_wg_public_key(c.wg);
-    const auto err = callFails<v1::RegisterDeviceResponse>(kDevices + "RegisterDevice", request, token);
+    const auto err = callFails<v1::RegisterDeviceResponse>(Devices + "RegisterDevice", request, token);
     EXPECT_EQ(err.code(), rpc::Code::InvalidArgument) << c.message;
     EXPECT_EQ(err.message(), c.message);
   }
@@ -196,7 +196,7 @@ TEST_F(ControlFleetTest, RegistrationChecksTheKeys) {
   v1::RegisterDeviceRequest twin;
   twin.set_api_public_key(DeviceKeys().apiPublic);
   twin.set_wg_public_key(keys.wgPublic);
-  EXPECT_EQ(callFails<v1::RegisterDeviceResponse>(kDevices + "RegisterDevice", twin, token).code(),
+  EXPECT_EQ(callFails<v1::RegisterDeviceResponse>(Devices + "RegisterDevice", twin, token).code(),
             rpc::Code::AlreadyExists);
   EXPECT_EQ(listDevices(token).size(), 1u);
 }

@@ -17,18 +17,18 @@ class ControlNodesTest : public ControlTest {
   static v1::GetNetworkConfigResponse fetchConfig(const std::string& nodeToken, std::uint64_t known = 0) {
     v1::GetNetworkConfigRequest request;
     request.set_known_version(known);
-    return call<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", request, nodeToken);
+    return call<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", request, nodeToken);
   }
 
   static rpc::RpcError fetchFails(const std::string& nodeToken) {
-    return callFails<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", v1::GetNetworkConfigRequest(),
+    return callFails<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", v1::GetNetworkConfigRequest(),
                                                    nodeToken);
   }
 
   static std::string challenge(const std::string& nodeId) {
     v1::GetChallengeRequest request;
     request.set_node_id(nodeId);
-    return call<v1::GetChallengeResponse>(kNodeAuth + "GetChallenge", request).nonce();
+    return call<v1::GetChallengeResponse>(NodeAuth + "GetChallenge", request).nonce();
   }
 
   static v1::AuthenticateRequest signedRequest(const std::string& nodeId, const std::string& nonce,
@@ -41,7 +41,7 @@ class ControlNodesTest : public ControlTest {
   }
 
   static rpc::RpcError authenticateFails(const v1::AuthenticateRequest& request) {
-    return callFails<v1::AuthenticateResponse>(kNodeAuth + "Authenticate", request);
+    return callFails<v1::AuthenticateResponse>(NodeAuth + "Authenticate", request);
   }
 };
 
@@ -52,7 +52,7 @@ TEST_F(ControlNodesTest, ASignedNonceBuysANodeTokenOnce) {
 
   v1::GetChallengeRequest challengeRequest;
   challengeRequest.set_node_id(nodeId);
-  const auto issued = call<v1::GetChallengeResponse>(kNodeAuth + "GetChallenge", challengeRequest);
+  const auto issued = call<v1::GetChallengeResponse>(NodeAuth + "GetChallenge", challengeRequest);
   EXPECT_EQ(issued.nonce().size(), 32u);
   EXPECT_NEAR(static_cast<double>(issued.expires_unix()), static_cast<double>(std::time(nullptr) + 60), 5);
 
@@ -63,7 +63,7 @@ TEST_F(ControlNodesTest, ASignedNonceBuysANodeTokenOnce) {
   EXPECT_EQ(authenticateFails(signedRequest(nodeId, issued.nonce(), keys)).message(), "challenge is not valid");
 
   const std::string nonce = challenge(nodeId);
-  const auto token = call<v1::AuthenticateResponse>(kNodeAuth + "Authenticate", signedRequest(nodeId, nonce, keys));
+  const auto token = call<v1::AuthenticateResponse>(NodeAuth + "Authenticate", signedRequest(nodeId, nonce, keys));
   EXPECT_FALSE(token.access_token().empty());
   EXPECT_NEAR(static_cast<double>(token.expires_unix()), static_cast<double>(std::time(nullptr) + 3600), 5);
   EXPECT_NO_THROW(fetchConfig(token.access_token()));
@@ -83,7 +83,7 @@ TEST_F(ControlNodesTest, ASignedNonceBuysANodeTokenOnce) {
   EXPECT_EQ(authenticateFails(truncated).code(), rpc::Code::PermissionDenied);
 
   challengeRequest.set_node_id("dev-nosuchnode");
-  EXPECT_EQ(callFails<v1::GetChallengeResponse>(kNodeAuth + "GetChallenge", challengeRequest).code(),
+  EXPECT_EQ(callFails<v1::GetChallengeResponse>(NodeAuth + "GetChallenge", challengeRequest).code(),
             rpc::Code::NotFound);
   EXPECT_EQ(authenticateFails(signedRequest("dev-nosuchnode", fresh, keys)).code(), rpc::Code::PermissionDenied);
 }
@@ -91,7 +91,7 @@ TEST_F(ControlNodesTest, ASignedNonceBuysANodeTokenOnce) {
 TEST_F(ControlNodesTest, NetworkConfigListsWorkerAndDevicesAndMovesItsVersion) {
   const std::string session = login(freshEmail("config")).session().access_token();
   const auto worker =
-      call<v1::EnsureWorkerResponse>(kWorkers + "EnsureWorker", v1::EnsureWorkerRequest(), session).worker();
+      call<v1::EnsureWorkerResponse>(Workers + "EnsureWorker", v1::EnsureWorkerRequest(), session).worker();
   const DeviceKeys keys;
   const auto device = registerDevice(session, keys);
   const std::string token = authenticate(device.id(), keys).access_token();
@@ -147,7 +147,7 @@ TEST_F(ControlNodesTest, NetworkConfigListsWorkerAndDevicesAndMovesItsVersion) {
   v1::RevokeDeviceRequest revoke;
   revoke.set_device_id(phone.id());
   const std::string phoneToken = authenticate(phone.id(), phoneKeys).access_token();
-  call<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, session);
+  call<v1::RevokeDeviceResponse>(Devices + "RevokeDevice", revoke, session);
   const auto shrunk = fetchConfig(token, grown.config().version());
   EXPECT_GT(shrunk.config().version(), grown.config().version());
   EXPECT_EQ(shrunk.config().peers_size(), 2);
@@ -155,7 +155,7 @@ TEST_F(ControlNodesTest, NetworkConfigListsWorkerAndDevicesAndMovesItsVersion) {
   EXPECT_EQ(fetchFails(phoneToken).code(), rpc::Code::PermissionDenied);
   v1::GetChallengeRequest challengeRequest;
   challengeRequest.set_node_id(phone.id());
-  EXPECT_EQ(callFails<v1::GetChallengeResponse>(kNodeAuth + "GetChallenge", challengeRequest).code(),
+  EXPECT_EQ(callFails<v1::GetChallengeResponse>(NodeAuth + "GetChallenge", challengeRequest).code(),
             rpc::Code::PermissionDenied);
 
   // A worker that is destroyed leaves the configuration.
@@ -177,7 +177,7 @@ TEST_F(ControlNodesTest, OnlyANodeTokenReadsTheConfiguration) {
   }
   v1::GetNetworkConfigRequest other;
   other.set_workspace_id("ws-someoneelse");
-  EXPECT_EQ(callFails<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", other, token).code(),
+  EXPECT_EQ(callFails<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", other, token).code(),
             rpc::Code::NotFound);
 }
 
@@ -195,14 +195,14 @@ TEST_F(ControlNodeTtlTest, AnExpiredNodeTokenIsPermissionDenied) {
   const auto token = authenticate(device.id(), keys);
   EXPECT_LE(token.expires_unix(), std::time(nullptr) + 1);
   v1::GetNetworkConfigRequest request;
-  EXPECT_NO_THROW(call<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", request, token.access_token()));
+  EXPECT_NO_THROW(call<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", request, token.access_token()));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const auto err =
-      callFails<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", request, token.access_token());
+      callFails<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", request, token.access_token());
   EXPECT_EQ(err.code(), rpc::Code::PermissionDenied);
   EXPECT_EQ(err.message(), "node token has expired");
   // Authenticating afresh, as the tool's node client does on permission_denied, works again.
-  EXPECT_NO_THROW(call<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", request,
+  EXPECT_NO_THROW(call<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", request,
                                                      authenticate(device.id(), keys).access_token()));
 }
 

@@ -78,20 +78,20 @@ TEST_F(ControlProcessTest, HttpsIsTrustedOnlyWithTheLabsOwnCa) {
 TEST_F(ControlProcessTest, FaultSwitchesChangeAnswersUntilReset) {
   const std::string session = login(freshEmail("faults")).session().access_token();
   lab().fault(R"({"procedure": "ListWorkers", "mode": "error", "code": "unavailable", "message": "maintenance"})");
-  const auto err = callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session);
+  const auto err = callFails<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), session);
   EXPECT_EQ(err.code(), rpc::Code::Unavailable);
   EXPECT_EQ(err.message(), "maintenance");
   // Other procedures are untouched.
-  EXPECT_NO_THROW(call<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), session));
+  EXPECT_NO_THROW(call<v1::ListDevicesResponse>(Devices + "ListDevices", v1::ListDevicesRequest(), session));
 
   lab().fault(R"({"procedure": "tarnwick.v1.DeviceService/ListDevices", "mode": "close"})");
-  EXPECT_EQ(callFails<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), session).code(),
+  EXPECT_EQ(callFails<v1::ListDevicesResponse>(Devices + "ListDevices", v1::ListDevicesRequest(), session).code(),
             rpc::Code::Unavailable);
 
   EXPECT_THROW(lab().fault(R"({"procedure": "*", "mode": "explode"})"), std::runtime_error);
   lab().reset();
-  EXPECT_NO_THROW(call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session));
-  EXPECT_NO_THROW(call<v1::ListDevicesResponse>(kDevices + "ListDevices", v1::ListDevicesRequest(), session));
+  EXPECT_NO_THROW(call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), session));
+  EXPECT_NO_THROW(call<v1::ListDevicesResponse>(Devices + "ListDevices", v1::ListDevicesRequest(), session));
 }
 
 TEST_F(ControlProcessTest, AdminRoutesWantTheTokenFromTheDataFolder) {
@@ -103,7 +103,7 @@ TEST_F(ControlProcessTest, AdminRoutesWantTheTokenFromTheDataFolder) {
 
   const std::string session = login(freshEmail("admin")).session().access_token();
   const auto listWorkers = [&] {
-    return call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session);
+    return call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), session);
   };
   const std::string closeAll = R"({"procedure": "*", "mode": "close"})";
   for (const std::string& authorization : std::vector<std::string>{"", "Bearer adm_guessed", "Basic " + token,
@@ -130,7 +130,7 @@ TEST_F(ControlProcessTest, AdminRoutesWantTheTokenFromTheDataFolder) {
 }
 
 TEST_F(ControlProcessTest, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
-  const std::string procedure = lab().url() + kAccount + "RequestLoginCode";
+  const std::string procedure = lab().url() + Account + "RequestLoginCode";
   const auto garbage = post(procedure, "application/proto", std::string("\x0f\xff\xff\xff", 4));
   EXPECT_EQ(garbage.status, 400);
   EXPECT_THAT(garbage.body, HasSubstr("\"invalid_argument\""));
@@ -142,8 +142,8 @@ TEST_F(ControlProcessTest, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
 
 TEST_F(ControlProcessTest, TheLogHasOneLinePerCallAndNoSecrets) {
   const auto session = login(freshEmail("log")).session();
-  call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
-  callFails<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), "at_wrong");
+  call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), session.access_token());
+  callFails<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), "at_wrong");
   const std::string log = readAll(lab().logFile());
   EXPECT_THAT(log, HasSubstr("control: POST /tarnwick.v1.AccountService/VerifyLoginCode ok\n"));
   EXPECT_THAT(log, HasSubstr("control: POST /tarnwick.v1.WorkerService/ListWorkers unauthenticated\n"));
@@ -163,13 +163,13 @@ TEST_F(ControlProcessTest, ARestartKeepsTheCaAndTheAccounts) {
     v1::RequestLoginCodeRequest ask;
     ask.set_email(email);
     v1::RequestLoginCodeResponse asked;
-    client.unary(kAccount + "RequestLoginCode", ask, asked);
+    client.unary(Account + "RequestLoginCode", ask, asked);
     v1::VerifyLoginCodeRequest verify;
     verify.set_email(email);
     verify.set_code(first.loginCode(email));
     verify.set_invite_code(first.invite());
     v1::VerifyLoginCodeResponse created;
-    client.unary(kAccount + "VerifyLoginCode", verify, created);
+    client.unary(Account + "VerifyLoginCode", verify, created);
     ASSERT_TRUE(created.account_created());
   }
   EXPECT_EQ(first.stop(), 0);
@@ -187,12 +187,12 @@ TEST_F(ControlProcessTest, ARestartKeepsTheCaAndTheAccounts) {
   v1::RequestLoginCodeRequest ask;
   ask.set_email(email);
   v1::RequestLoginCodeResponse asked;
-  client.unary(kAccount + "RequestLoginCode", ask, asked);
+  client.unary(Account + "RequestLoginCode", ask, asked);
   v1::VerifyLoginCodeRequest verify;
   verify.set_email(email);
   verify.set_code(first.loginCode(email));
   v1::VerifyLoginCodeResponse again;
-  client.unary(kAccount + "VerifyLoginCode", verify, again);
+  client.unary(Account + "VerifyLoginCode", verify, again);
   EXPECT_FALSE(again.account_created());
   EXPECT_EQ(second.stop(SIGINT), 0);
   setenv("SSL_CERT_FILE", lab().caFile().c_str(), 1);

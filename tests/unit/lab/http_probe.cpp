@@ -106,7 +106,7 @@ HttpAnswer roundTrip(const std::string& socketPath, const std::string& raw) {
 }
 
 HttpAnswer callProcedure(const std::string& socketPath, const std::string& method, const std::string& body) {
-  return roundTrip(socketPath, postRequest(kLocalService + method, body));
+  return roundTrip(socketPath, postRequest(LocalService + method, body));
 }
 
 HttpAnswer postAdmin(const std::string& socketPath, const std::string& path, const std::string& json,

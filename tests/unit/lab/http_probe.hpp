@@ -17,7 +17,7 @@ struct HttpAnswer {
   std::string header(const std::string& name) const;
 };
 
-inline const std::string kLocalService = "/tarnwick.agent.v1.LocalService/";
+inline const std::string LocalService = "/tarnwick.agent.v1.LocalService/";
 
 // A POST request with Content-Length and Connection: close; extraHeaders are whole header lines.
 std::string postRequest(const std::string& path, const std::string& body,

@@ -14,7 +14,7 @@
 
 namespace labtest {
 
-inline constexpr const char* kFixture = R"({
+inline constexpr const char* Fixture = R"({
   "status": {"workerId": "wk-fixture", "workspaceId": "ws-fixture", "overlayIp": "10.99.0.7",
              "agentVersion": "1.2.3", "state": "degraded", "configVersion": "42", "peers": 3,
              "lastHandshakeAgeSeconds": "-1", "networkUp": true},
@@ -26,7 +26,7 @@ class RunningAgent : public testing::Test {
   void SetUp() override {
     // The socket's folder does not exist yet: the agent creates it.
     socket_ = dir_.path() + "/run/agent.sock";
-    const std::string fixture = dir_.write("fixture.json", kFixture);
+    const std::string fixture = dir_.write("fixture.json", Fixture);
     lab_ = testsupport::startLab({"agent", "--socket", socket_, "--fixture", fixture}, dir_.path() + "/stderr");
     ASSERT_EQ(lab_->nextLine(std::chrono::seconds(10)), "agent listening on " + socket_)
         << base::readFile(dir_.path() + "/stderr");

@@ -131,23 +131,23 @@ class WorkerHostsTest : public ControlTest {
   }
 
   static v1::Worker ensureWorker(const std::string& token) {
-    return call<v1::EnsureWorkerResponse>(kWorkers + "EnsureWorker", v1::EnsureWorkerRequest(), token).worker();
+    return call<v1::EnsureWorkerResponse>(Workers + "EnsureWorker", v1::EnsureWorkerRequest(), token).worker();
   }
 
   static std::vector<v1::Worker> listWorkers(const std::string& token) {
-    const auto listed = call<v1::ListWorkersResponse>(kWorkers + "ListWorkers", v1::ListWorkersRequest(), token);
+    const auto listed = call<v1::ListWorkersResponse>(Workers + "ListWorkers", v1::ListWorkersRequest(), token);
     return {listed.workers().begin(), listed.workers().end()};
   }
 
   static v1::WorkerState stateOf(const std::string& token, const std::string& workerId) {
     v1::GetWorkerRequest request;
     request.set_worker_id(workerId);
-    return call<v1::GetWorkerResponse>(kWorkers + "GetWorker", request, token).worker().state();
+    return call<v1::GetWorkerResponse>(Workers + "GetWorker", request, token).worker().state();
   }
 
   static v1::NetworkConfig networkConfig(const std::string& deviceId, const DeviceKeys& keys) {
     const std::string nodeToken = authenticate(deviceId, keys).access_token();
-    return call<v1::GetNetworkConfigResponse>(kNetwork + "GetNetworkConfig", v1::GetNetworkConfigRequest(), nodeToken)
+    return call<v1::GetNetworkConfigResponse>(Network + "GetNetworkConfig", v1::GetNetworkConfigRequest(), nodeToken)
         .config();
   }
 
@@ -220,7 +220,7 @@ TEST_F(WorkerHostsTest, AWorkersHostRunsWireGuardSocksAndHttpAndFollowsTheDevice
 
   v1::RevokeDeviceRequest revoke;
   revoke.set_device_id(laptopDevice.id());
-  call<v1::RevokeDeviceResponse>(kDevices + "RevokeDevice", revoke, token);
+  call<v1::RevokeDeviceResponse>(Devices + "RevokeDevice", revoke, token);
   const std::map<std::string, std::string> phoneOnly{
       {base::base64Encode(phone.wgPublic), phoneDevice.overlay_ip() + "/32"}};
   EXPECT_TRUE(eventually([&] { return wgPeers(host) == phoneOnly; })) << testing::PrintToString(wgPeers(host));

@@ -25,7 +25,7 @@ namespace {
 namespace gpb = google::protobuf;
 namespace v1 = tarnwick::v1;
 
-const std::string kPackage = "tarnwick.v1.";
+const std::string Package = "tarnwick.v1.";
 
 // Naming one generated class per file links that file's object into the test binary; its static
 // initialiser is what registers the file with the generated pool.
@@ -40,7 +40,7 @@ std::vector<const gpb::FileDescriptor*> schemaFiles() {
 const gpb::DescriptorPool& pool() { return *gpb::DescriptorPool::generated_pool(); }
 
 std::string localName(const std::string& fullName) {
-  return fullName.rfind(kPackage, 0) == 0 ? fullName.substr(kPackage.size()) : fullName;
+  return fullName.rfind(Package, 0) == 0 ? fullName.substr(Package.size()) : fullName;
 }
 
 // "string", "repeated bytes", "WorkerState", "repeated Endpoint": the type as the schema is written.
@@ -64,7 +64,7 @@ struct FieldRow {
 };
 
 // Every field of every message the tool sends or reads.
-const FieldRow kFields[] = {
+const FieldRow Fields[] = {
     {"RequestMeta", "protocol_version", 1, "string"},
     {"RequestMeta", "request_id", 2, "string"},
     {"ResponseMeta", "min_compat_version", 1, "string"},
@@ -198,9 +198,9 @@ const FieldRow kFields[] = {
     {"RoutingProfile", "takeover", 4, "TakeoverMode"},
 };
 
-const char* const kEmptyMessages[] = {"RequestLoginCodeResponse", "LogoutResponse", "RevokeDeviceResponse"};
+const char* const EmptyMessages[] = {"RequestLoginCodeResponse", "LogoutResponse", "RevokeDeviceResponse"};
 
-const gpb::Descriptor* message(const std::string& name) { return pool().FindMessageTypeByName(kPackage + name); }
+const gpb::Descriptor* message(const std::string& name) { return pool().FindMessageTypeByName(Package + name); }
 
 TEST(ProtoSchema, AllNineFilesAreProto3InOnePackage) {
   std::set<std::string> names;
@@ -218,7 +218,7 @@ TEST(ProtoSchema, AllNineFilesAreProto3InOnePackage) {
 
 TEST(ProtoSchema, FieldsHaveTheirWireNumbersAndTypes) {
   std::map<std::string, int> listed;
-  for (const FieldRow& row : kFields) {
+  for (const FieldRow& row : Fields) {
     SCOPED_TRACE(std::string(row.message) + "." + row.field);
     ++listed[row.message];
     const gpb::Descriptor* owner = message(row.message);
@@ -228,7 +228,7 @@ TEST(ProtoSchema, FieldsHaveTheirWireNumbersAndTypes) {
     EXPECT_EQ(field->number(), row.number);
     EXPECT_EQ(typeText(*field), row.type);
   }
-  for (const char* name : kEmptyMessages) {
+  for (const char* name : EmptyMessages) {
     listed[name] = 0;
   }
   // A field the table does not list would be an addition to the wire format.
@@ -273,8 +273,8 @@ TEST(ProtoSchema, CalledProceduresTakeAndReturnTheirNamedMessages) {
     const std::string methodName = path.substr(slash + 1);
     const gpb::MethodDescriptor* method = service->FindMethodByName(methodName);
     ASSERT_NE(method, nullptr);
-    EXPECT_EQ(method->input_type()->full_name(), kPackage + methodName + "Request");
-    EXPECT_EQ(method->output_type()->full_name(), kPackage + methodName + "Response");
+    EXPECT_EQ(method->input_type()->full_name(), Package + methodName + "Request");
+    EXPECT_EQ(method->output_type()->full_name(), Package + methodName + "Response");
     EXPECT_FALSE(method->client_streaming());
     EXPECT_FALSE(method->server_streaming());
   }
@@ -295,7 +295,7 @@ TEST(ProtoSchema, ServicesDeclareTheirMethodsInOrder) {
   };
   for (const auto& [name, methods] : services) {
     SCOPED_TRACE(name);
-    const gpb::ServiceDescriptor* service = pool().FindServiceByName(kPackage + name);
+    const gpb::ServiceDescriptor* service = pool().FindServiceByName(Package + name);
     ASSERT_NE(service, nullptr);
     std::vector<std::string> declared;
     for (int i = 0; i < service->method_count(); ++i) {
@@ -325,7 +325,7 @@ TEST(ProtoSchema, DeclarationsLiveInTheirFiles) {
       {"Severity", "event"},
   };
   for (const auto& [symbol, stem] : symbols) {
-    const gpb::FileDescriptor* file = pool().FindFileContainingSymbol(kPackage + symbol);
+    const gpb::FileDescriptor* file = pool().FindFileContainingSymbol(Package + symbol);
     ASSERT_NE(file, nullptr) << symbol;
     EXPECT_EQ(file->name(), std::string("tarnwick/v1/") + stem + ".proto") << symbol;
   }
@@ -377,7 +377,7 @@ TEST(ProtoSchema, EnumerationsHaveTheirWireValues) {
   };
   for (const auto& [name, values] : enums) {
     SCOPED_TRACE(name);
-    const gpb::EnumDescriptor* type = pool().FindEnumTypeByName(kPackage + name);
+    const gpb::EnumDescriptor* type = pool().FindEnumTypeByName(Package + name);
     ASSERT_NE(type, nullptr);
     Values declared;
     for (int i = 0; i < type->value_count(); ++i) {
@@ -386,7 +386,7 @@ TEST(ProtoSchema, EnumerationsHaveTheirWireValues) {
     EXPECT_EQ(declared, values);
   }
   // The codes line up with the exit statuses, which start at 2.
-  EXPECT_EQ(pool().FindEnumTypeByName(kPackage + "ErrorCode")->FindValueByNumber(1), nullptr);
+  EXPECT_EQ(pool().FindEnumTypeByName(Package + "ErrorCode")->FindValueByNumber(1), nullptr);
 }
 
 }  // namespace

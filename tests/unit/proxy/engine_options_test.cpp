@@ -12,7 +12,7 @@ namespace proxy {
 namespace {
 
 // A document as the device compiles it for the local proxy, with the china-split rules.
-const char* kDocument = R"({
+const char* Document = R"({
   "log": {"level": "warn"},
   "inbounds": [{"type": "mixed", "tag": "proxy-in", "listen": "127.0.0.1", "listen_port": 7890, "set_system_proxy": true}],
   "outbounds": [
@@ -34,7 +34,7 @@ const char* kDocument = R"({
 })";
 
 TEST(EngineOptions, ReadsTheDeviceDocument) {
-  const auto o = parseEngineOptions(kDocument);
+  const auto o = parseEngineOptions(Document);
   EXPECT_EQ(o->logLevel, LogLevel::Warn);
   EXPECT_FALSE(o->hasDns);
   ASSERT_EQ(o->inbounds.size(), 1u);

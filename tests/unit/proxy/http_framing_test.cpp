@@ -54,8 +54,8 @@ TEST(HttpFraming, RefusedResponseHeads) {
                                  "HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n",
                                  "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
                                  "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
-                                 "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHttpHeadBytes, 'x') + "\r\n\r\n",
-                                 "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHttpHeadBytes + 1, 'x')};
+                                 "HTTP/1.1 200 OK\r\nX: " + std::string(MaxHttpHeadBytes, 'x') + "\r\n\r\n",
+                                 "HTTP/1.1 200 OK\r\nX: " + std::string(MaxHttpHeadBytes + 1, 'x')};
   for (const auto& head : heads) {
     EXPECT_TRUE(parseHttpResponseHead(bytes(head), "GET").invalid()) << head.substr(0, 60);
   }

@@ -69,9 +69,9 @@ TEST(HttpRequest, TargetForms) {
        "done GET origin path=/index.html 1.1 body=none keep fields=1"},
       {"asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", "done OPTIONS asterisk 1.1 body=none keep fields=0"},
       {"blank lines before the request", "\r\n\nGET / HTTP/1.1\r\n\r\n", "done GET origin path=/ 1.1 body=none keep fields=0"},
-      {"most blank lines before the request", std::string(proxy::kMaxHttpLeadingEmptyLines, '\n') + "GET / HTTP/1.1\r\n\r\n",
+      {"most blank lines before the request", std::string(proxy::MaxHttpLeadingEmptyLines, '\n') + "GET / HTTP/1.1\r\n\r\n",
        "done GET origin path=/ 1.1 body=none keep fields=0"},
-      {"too many blank lines before the request", std::string(proxy::kMaxHttpLeadingEmptyLines + 1, '\n') + "GET",
+      {"too many blank lines before the request", std::string(proxy::MaxHttpLeadingEmptyLines + 1, '\n') + "GET",
        "400 too many empty lines before the request line"},
       {"bare LF line ends", "GET http://a.example/ HTTP/1.1\nHost: a.example\n\n",
        "done GET absolute name a.example:80 path=/ 1.1 body=none keep fields=1"},
@@ -160,16 +160,16 @@ TEST(HttpRequest, FieldsBodyAndConnection) {
 TEST(HttpRequest, SizeLimits) {
   const std::string get = "GET http://example.com/ HTTP/1.1\r\n";
   auto field = [](std::size_t valueLength) { return "X-Big: " + std::string(valueLength, 'v') + "\r\n"; };
-  const std::size_t longest = proxy::kMaxHttpFieldLineBytes - 7;  // "X-Big: " and the value
+  const std::size_t longest = proxy::MaxHttpFieldLineBytes - 7;  // "X-Big: " and the value
   std::string manyFields;
-  for (std::size_t i = 0; i < proxy::kMaxHttpFields; ++i) manyFields += "X-N: 1\r\n";
+  for (std::size_t i = 0; i < proxy::MaxHttpFields; ++i) manyFields += "X-N: 1\r\n";
   // A head of exactly `total` bytes made of the longest field lines and one shorter field.
   auto headOfSize = [&](std::size_t total) {
     std::string head = get;
     while (head.size() + field(longest).size() + 2 <= total) head += field(longest);
     return head + field(total - head.size() - 2 - 9) + "\r\n";
   };
-  ASSERT_EQ(headOfSize(proxy::kMaxHttpHeadBytes).size(), proxy::kMaxHttpHeadBytes);
+  ASSERT_EQ(headOfSize(proxy::MaxHttpHeadBytes).size(), proxy::MaxHttpHeadBytes);
 
   const Row rows[] = {
       {"longest field line", get + field(longest) + "\r\n", "done GET absolute name example.com:80 path=/ 1.1 body=none keep fields=1"},
@@ -178,10 +178,10 @@ TEST(HttpRequest, SizeLimits) {
       {"most fields", get + manyFields + "\r\n",
        "done GET absolute name example.com:80 path=/ 1.1 body=none keep fields=256"},
       {"too many fields", get + manyFields + "X-N: 1\r\n\r\n", "431 too many header fields"},
-      {"head exactly at the limit", headOfSize(proxy::kMaxHttpHeadBytes),
+      {"head exactly at the limit", headOfSize(proxy::MaxHttpHeadBytes),
        "done GET absolute name example.com:80 path=/ 1.1 body=none keep fields=4"},
-      {"head one byte past the limit", headOfSize(proxy::kMaxHttpHeadBytes + 1), "431 request head too large"},
-      {"endless request line", "GET /" + std::string(proxy::kMaxHttpHeadBytes, 'a'), "431 request head too large"},
+      {"head one byte past the limit", headOfSize(proxy::MaxHttpHeadBytes + 1), "431 request head too large"},
+      {"endless request line", "GET /" + std::string(proxy::MaxHttpHeadBytes, 'a'), "431 request head too large"},
   };
   for (const auto& row : rows) check(row);
 }

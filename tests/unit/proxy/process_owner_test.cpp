@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string kProbe = TW_OWNER_PROBE;
+const std::string ProbeProgram = TW_OWNER_PROBE;
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -80,7 +80,7 @@ class Probe {
       dup2(out[1], STDOUT_FILENO);
       if (asUser != 0 && (setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(126);
       const std::string portText = std::to_string(port);
-      execl(kProbe.c_str(), kProbe.c_str(), mode.c_str(), address.c_str(), portText.c_str(), nullptr);
+      execl(ProbeProgram.c_str(), ProbeProgram.c_str(), mode.c_str(), address.c_str(), portText.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -165,15 +165,15 @@ TEST(ProcessOwner, FindsTheClientProgram) {
     ASSERT_TRUE(probe.ready());
     int accepted = -1;
     const auto client = clientOf(server, row.network, accepted);
-    EXPECT_EQ(owners.processNameOf(row.network, client, server.local), baseName(kProbe));
+    EXPECT_EQ(owners.processNameOf(row.network, client, server.local), baseName(ProbeProgram));
     // Asked again, the answer comes from the cache and is the same.
-    EXPECT_EQ(owners.processNameOf(row.network, client, server.local), baseName(kProbe));
+    EXPECT_EQ(owners.processNameOf(row.network, client, server.local), baseName(ProbeProgram));
     // The same client seen through an IPv4-mapped address, as a dual-stack listener reports it.
     if (client.address.is4()) {
       const proxy::SocketEndpoint mappedClient{*base::tryParseIpAddress("::ffff:" + client.address.toString()), client.port};
       const proxy::SocketEndpoint mappedServer{*base::tryParseIpAddress("::ffff:" + server.local.address.toString()),
                                                server.local.port};
-      EXPECT_EQ(owners.processNameOf(row.network, mappedClient, mappedServer), baseName(kProbe));
+      EXPECT_EQ(owners.processNameOf(row.network, mappedClient, mappedServer), baseName(ProbeProgram));
     }
     if (accepted >= 0) close(accepted);
   }

@@ -25,7 +25,7 @@ namespace {
 
 namespace pb = tarnwick::v1;
 
-const std::string kRulesets = TW_RULESETS_DIR;
+const std::string Rulesets = TW_RULESETS_DIR;
 
 pb::RouteRule rule(pb::RouteAction action, const std::function<void(pb::RouteMatch&)>& fill) {
   pb::RouteRule r;
@@ -84,12 +84,12 @@ struct Lookup {
 
 TEST(RouterAgreement, SameChoiceAsTheDeviceEvaluator) {
   const auto packs = routing::BuiltinPacks();
-  const routing::FileGeoResolver geo = routing::loadGeoResolver(kRulesets);
+  const routing::FileGeoResolver geo = routing::loadGeoResolver(Rulesets);
   routing::EngineOptions options;
   options.WorkerEgress = routing::SocksEndpoint{base::parseIpAddress("10.88.0.1"), 1080};
   options.PrivateSubnet = base::parseIpPrefix("10.88.0.0/24");
   options.ProxyListenPort = 7890;
-  options.RulesetDir = kRulesets;
+  options.RulesetDir = Rulesets;
   options.GlobalUnlocked = true;
 
   const std::vector<std::string> names = {"www.baidu.com", "baidu.com", "notbaidu.com", "example.org",
@@ -146,7 +146,7 @@ TEST(RouterAgreement, EverySpellingOfAnAddressIsReadAndDecidedAlike) {
   options.WorkerEgress = routing::SocksEndpoint{base::parseIpAddress("10.88.0.1"), 1080};
   options.PrivateSubnet = base::parseIpPrefix("10.88.0.0/24");
   options.ProxyListenPort = 7890;
-  options.RulesetDir = kRulesets;
+  options.RulesetDir = Rulesets;
   const auto packs = routing::BuiltinPacks();
   const auto rules = routing::FlattenRules(profile, packs);
   const auto engineOptions = proxy::parseEngineOptions(routing::CompileEngine(profile, packs, options).JSON());

@@ -14,7 +14,7 @@
 namespace proxy {
 namespace {
 
-const std::string kRulesets = TW_RULESETS_DIR;
+const std::string Rulesets = TW_RULESETS_DIR;
 
 std::string document(const std::string& rules, const std::string& ruleSets = "[]", const std::string& final = "direct") {
   return R"({"inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": 7890}],
@@ -63,8 +63,8 @@ TEST(Router, ChinaSplitWithShippedFiles) {
           {"rule_set": ["geosite-cn"], "outbound": "direct"},
           {"rule_set": ["geoip-cn"], "outbound": "direct"},
           {"rule_set": ["geosite-cn"], "invert": true, "outbound": "worker-egress"}])",
-      R"([{"tag": "geoip-cn", "type": "local", "format": "binary", "path": ")" + kRulesets + R"(/geoip-cn.srs"},
-          {"tag": "geosite-cn", "type": "local", "format": "binary", "path": ")" + kRulesets + R"(/geosite-cn.srs"}])"));
+      R"([{"tag": "geoip-cn", "type": "local", "format": "binary", "path": ")" + Rulesets + R"(/geoip-cn.srs"},
+          {"tag": "geosite-cn", "type": "local", "format": "binary", "path": ")" + Rulesets + R"(/geosite-cn.srs"}])"));
   const Router router = Router::build(*o);
   const Case cases[] = {
       {address("10.88.0.7"), Network::Tcp, "", "direct", 0},

@@ -8,7 +8,7 @@
 namespace proxy {
 namespace {
 
-constexpr std::size_t kMaxChunkLine = 4096;
+constexpr std::size_t MaxChunkLine = 4096;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -51,13 +51,13 @@ ParseResult<HttpResponseHead> parseHttpResponseHead(std::span<const uint8_t> byt
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const size_t end = text.find("\r\n\r\n");
   if (end == std::string_view::npos) {
-    if (text.size() > kMaxHttpHeadBytes) {
+    if (text.size() > MaxHttpHeadBytes) {
       r.status = ParseStatus::Invalid;
       r.reason = "response head too large";
     }
     return r;
   }
-  if (end + 4 > kMaxHttpHeadBytes) {
+  if (end + 4 > MaxHttpHeadBytes) {
     r.status = ParseStatus::Invalid;
     r.reason = "response head too large";
     return r;
@@ -156,7 +156,7 @@ std::size_t ChunkedScanner::feed(std::span<const uint8_t> bytes) {
       }
       case State::Extension:
         if (c == '\r') state_ = State::SizeLf;
-        else if (++lineBytes_ > kMaxChunkLine) state_ = State::Invalid;
+        else if (++lineBytes_ > MaxChunkLine) state_ = State::Invalid;
         ++i;
         break;
       case State::SizeLf:
@@ -204,7 +204,7 @@ std::size_t ChunkedScanner::feed(std::span<const uint8_t> bytes) {
       case State::TrailerLine:
         ++i;
         if (c == '\r') state_ = State::TrailerLf;
-        else if (++lineBytes_ > kMaxChunkLine) state_ = State::Invalid;
+        else if (++lineBytes_ > MaxChunkLine) state_ = State::Invalid;
         break;
       case State::TrailerLf:
         if (c != '\n') {

@@ -22,7 +22,7 @@ struct HttpResponseHead {
 };
 
 // The response head at the start of `bytes`, for a request whose method was `method` (a HEAD answer, a
-// 1xx, 204 or 304 has no body). More than kMaxHttpHeadBytes without an end is Invalid.
+// 1xx, 204 or 304 has no body). More than MaxHttpHeadBytes without an end is Invalid.
 ParseResult<HttpResponseHead> parseHttpResponseHead(std::span<const uint8_t> bytes, std::string_view method);
 
 // Follows a chunked body: feed it bytes in order; it says how many of them belong to the body, and

@@ -157,7 +157,7 @@ bool Router::matches(const Rule& rule, const RouteQuery& query, const std::strin
 
 RouteDecision Router::decide(const RouteQuery& query) const {
   const Destination& d = *query.destination;
-  if (!d.isName() && d.ip.unmapped().isUnspecified()) return {true, 0, kUnspecifiedAddressRefused};
+  if (!d.isName() && d.ip.unmapped().isUnspecified()) return {true, 0, UnspecifiedAddressRefused};
   const std::string* process = nullptr;
   bool asked = false;
   for (const Rule& rule : rules_) {

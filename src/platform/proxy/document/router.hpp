@@ -35,12 +35,12 @@ struct RouteQuery {
 };
 
 // RouteDecision::rule for the refusal of an unspecified address, which no rule of the document made.
-inline constexpr int kUnspecifiedAddressRefused = -2;
+inline constexpr int UnspecifiedAddressRefused = -2;
 
 struct RouteDecision {
   bool reject = false;
   std::size_t outbound = 0;  // index into the document's outbounds when not rejected
-  int rule = -1;             // index of the deciding rule; -1 for "final", kUnspecifiedAddressRefused
+  int rule = -1;             // index of the deciding rule; -1 for "final", UnspecifiedAddressRefused
 };
 
 class Router {

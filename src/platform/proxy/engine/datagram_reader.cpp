@@ -18,9 +18,9 @@ asio::awaitable<std::span<const uint8_t>> DatagramReader::receive(udp::socket& s
   if (!buffer_) {
     co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::span<const uint8_t>();
-    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxDatagram);
+    buffer_ = std::make_unique_for_overwrite<uint8_t[]>(MaxDatagram);
   }
-  const size_t n = co_await socket.async_receive_from(asio::buffer(buffer_.get(), kMaxDatagram), from,
+  const size_t n = co_await socket.async_receive_from(asio::buffer(buffer_.get(), MaxDatagram), from,
                                                       asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::span<const uint8_t>();
   co_return std::span<const uint8_t>(buffer_.get(), n);

@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kResolutionDelay = std::chrono::milliseconds(50);
-constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+constexpr auto ResolutionDelay = std::chrono::milliseconds(50);
+constexpr auto AttemptDelay = std::chrono::milliseconds(250);
 
 Socks5Reply replyFor(const error_code& ec) {
   if (ec == asio::error::connection_refused) return Socks5Reply::ConnectionRefused;
@@ -85,7 +85,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::shared_ptr<tcp::s
 asio::awaitable<tcp::socket> dialDirect(EngineContext& context, const Destination& to) {
   const auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);
-  const auto deadline = Clock::now() + kDialTimeout;
+  const auto deadline = Clock::now() + DialTimeout;
   if (to.isName()) {
     for (const int family : {AF_INET6, AF_INET}) {
       context.resolver->lookup(to.host, family, [race, family](std::vector<base::IpAddress> found, std::string error) {
@@ -108,8 +108,8 @@ asio::awaitable<tcp::socket> dialDirect(EngineContext& context, const Destinatio
     const auto now = Clock::now();
     if (now >= deadline) break;
     // Attempts wait for the IPv6 answer, or for the grace after the IPv4 one.
-    const bool mayStart = race->v6Done || (race->v4DoneAt && now >= *race->v4DoneAt + kResolutionDelay);
-    if (mayStart && race->haveNext() && (race->running == 0 || now >= *lastStart + kAttemptDelay)) {
+    const bool mayStart = race->v6Done || (race->v4DoneAt && now >= *race->v4DoneAt + ResolutionDelay);
+    if (mayStart && race->haveNext() && (race->running == 0 || now >= *lastStart + AttemptDelay)) {
       auto socket = std::make_shared<tcp::socket>(executor);
       race->attempts.push_back(socket);
       ++race->running;
@@ -119,8 +119,8 @@ asio::awaitable<tcp::socket> dialDirect(EngineContext& context, const Destinatio
     }
     if (race->resolved() && !race->haveNext() && race->running == 0) break;
     auto wakeAt = deadline;
-    if (!race->v6Done && race->v4DoneAt) wakeAt = std::min(wakeAt, *race->v4DoneAt + kResolutionDelay);
-    if (race->haveNext() && lastStart) wakeAt = std::min(wakeAt, *lastStart + kAttemptDelay);
+    if (!race->v6Done && race->v4DoneAt) wakeAt = std::min(wakeAt, *race->v4DoneAt + ResolutionDelay);
+    if (race->haveNext() && lastStart) wakeAt = std::min(wakeAt, *lastStart + AttemptDelay);
     race->wake.expires_at(wakeAt);
     error_code ignored;
     co_await race->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -10,7 +10,7 @@
 namespace proxy {
 
 // Largest datagram relayed.
-inline constexpr std::size_t kMaxDatagram = 65535;
+inline constexpr std::size_t MaxDatagram = 65535;
 
 inline boost::asio::ip::address asioAddress(const base::IpAddress& ip) {
   if (ip.is4()) return boost::asio::ip::address_v4(ip.v4Value());

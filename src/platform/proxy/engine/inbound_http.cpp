@@ -42,7 +42,7 @@ asio::awaitable<BodyCopy> copyBody(std::vector<uint8_t>& pending, tcp::socket& f
                                uint64_t length, bool untilClose, Progress progress) {
   ChunkedScanner chunks;
   uint64_t left = length;
-  constexpr std::size_t kBodyChunk = 64 * 1024;
+  constexpr std::size_t BodyChunk = 64 * 1024;
   std::unique_ptr<uint8_t[]> buffer;  // only once the body is read from the socket
   bool fromPending = true;
   for (;;) {
@@ -55,8 +55,8 @@ asio::awaitable<BodyCopy> copyBody(std::vector<uint8_t>& pending, tcp::socket& f
       got = std::span<const uint8_t>(pending);
     } else {
       fromPending = false;
-      if (!buffer) buffer.reset(new uint8_t[kBodyChunk]);
-      const size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), kBodyChunk), redirect(ec));
+      if (!buffer) buffer.reset(new uint8_t[BodyChunk]);
+      const size_t n = co_await from.async_read_some(asio::buffer(buffer.get(), BodyChunk), redirect(ec));
       if (ec) co_return untilClose && ec == asio::error::eof ? BodyCopy::Done : BodyCopy::Failed;
       got = std::span<const uint8_t>(buffer.get(), n);
     }
@@ -107,9 +107,9 @@ asio::awaitable<void> serveHttp(std::shared_ptr<Session> s) {
   for (;;) {
     HttpHeadResult head = parseHttpRequestHead(std::span<const uint8_t>(s->buffer()));
     while (head.needMore()) {
-      if (!co_await s->readMore(kMaxHttpHeadBytes + 1)) {
+      if (!co_await s->readMore(MaxHttpHeadBytes + 1)) {
         // The head never ended: too large, or the client stopped sending.
-        if (s->buffer().size() > kMaxHttpHeadBytes) co_await s->send(httpHeadTooLarge());
+        if (s->buffer().size() > MaxHttpHeadBytes) co_await s->send(httpHeadTooLarge());
         co_return;
       }
       head = parseHttpRequestHead(std::span<const uint8_t>(s->buffer()));

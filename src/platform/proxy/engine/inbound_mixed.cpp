@@ -21,7 +21,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 
 asio::awaitable<void> serveCounted(std::shared_ptr<Session> session, std::shared_ptr<ConnectionSlot> slot) {
   // The slot is held until the connection ends.
@@ -40,7 +40,7 @@ asio::awaitable<void> acceptLoop(EngineContext& context, tcp::acceptor& acceptor
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors, or a connection aborted before it was taken: wait a little rather than spin.
-      asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryDelay);
+      asio::steady_timer pause(acceptor.get_executor(), AcceptRetryDelay);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }

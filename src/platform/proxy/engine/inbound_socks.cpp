@@ -27,14 +27,14 @@ using boost::system::error_code;
 namespace {
 
 // A SOCKS request is small; anything longer than this before it is complete is not one.
-constexpr std::size_t kMaxSocksRequest = 1024;
+constexpr std::size_t MaxSocksRequest = 1024;
 
 template <class Parse>
 asio::awaitable<decltype(std::declval<Parse>()(std::span<const uint8_t>()))> readMessage(Session& s, Parse parse) {
   for (;;) {
     auto result = parse(std::span<const uint8_t>(s.buffer()));
     if (!result.needMore()) co_return result;
-    if (!co_await s.readMore(kMaxSocksRequest)) {
+    if (!co_await s.readMore(MaxSocksRequest)) {
       result.status = ParseStatus::Invalid;
       result.reason = "closed or too long";
       co_return result;

@@ -34,7 +34,7 @@ class DialError : public base::Error {
 };
 
 // How long reaching a destination may take, name resolution included.
-inline constexpr std::chrono::seconds kDialTimeout{10};
+inline constexpr std::chrono::seconds DialTimeout{10};
 
 // One SOCKS5 UDP association's way out. Datagrams that come back are handed to the receiver with the
 // address they came from.

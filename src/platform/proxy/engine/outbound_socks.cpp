@@ -81,7 +81,7 @@ class SocksOutbound : public Outbound {
                                                           Destination* bound = nullptr) {
     const auto executor = co_await asio::this_coro::executor;
     auto socket = std::make_shared<tcp::socket>(executor);
-    asio::steady_timer limit(executor, kDialTimeout);
+    asio::steady_timer limit(executor, DialTimeout);
     auto expired = std::make_shared<bool>(false);
     limit.async_wait([socket, expired](const error_code& ec) {
       if (ec) return;

@@ -43,9 +43,9 @@ asio::awaitable<void> copy(std::shared_ptr<RelayState> state, tcp::socket& from,
     error_code ec;
     if (!buffer) {
       co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) buffer.reset(new char[kRelayBuffer]);
+      if (!ec) buffer.reset(new char[RelayBuffer]);
     }
-    const size_t n = ec ? 0 : co_await from.async_read_some(asio::buffer(buffer.get(), kRelayBuffer),
+    const size_t n = ec ? 0 : co_await from.async_read_some(asio::buffer(buffer.get(), RelayBuffer),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // The sender is done: tell the receiver, and keep the other direction going.
@@ -61,7 +61,7 @@ asio::awaitable<void> copy(std::shared_ptr<RelayState> state, tcp::socket& from,
       break;
     }
     state->lastActivity = Clock::now();
-    if (n < kRelayBuffer && from.available(ec) == 0) buffer.reset();
+    if (n < RelayBuffer && from.available(ec) == 0) buffer.reset();
   }
   --state->running;
   state->wake.cancel();

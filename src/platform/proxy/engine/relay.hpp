@@ -12,7 +12,7 @@
 namespace proxy {
 
 // Bytes in one direction's buffer.
-inline constexpr std::size_t kRelayBuffer = 128 * 1024;
+inline constexpr std::size_t RelayBuffer = 128 * 1024;
 
 boost::asio::awaitable<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& remote,
                                    std::chrono::milliseconds idle);

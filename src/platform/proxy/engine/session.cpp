@@ -18,7 +18,7 @@ using boost::system::error_code;
 
 namespace {
 // Most requests fit; a longer HTTP head takes several reads.
-constexpr std::size_t kReadChunk = 4 * 1024;
+constexpr std::size_t ReadChunk = 4 * 1024;
 }
 
 Session::Session(EngineContext& context, tcp::socket client)
@@ -33,7 +33,7 @@ std::string Session::peer() const { return destinationOf(peerEndpoint_).toString
 asio::awaitable<void> Session::serve() {
   auto self = shared_from_this();
   armDeadline();
-  if (!co_await readMore(kReadChunk)) co_return;
+  if (!co_await readMore(ReadChunk)) co_return;
   const uint8_t first = buffer_.front();
   if (first == 0x05) {
     co_await serveSocks5(self);
@@ -53,7 +53,7 @@ asio::awaitable<void> Session::serve() {
 asio::awaitable<bool> Session::readMore(std::size_t limit) {
   if (buffer_.size() >= limit) co_return false;
   const size_t old = buffer_.size();
-  buffer_.resize(std::min(limit, old + kReadChunk));
+  buffer_.resize(std::min(limit, old + ReadChunk));
   error_code ec;
   const size_t n = co_await client_.async_read_some(asio::buffer(buffer_.data() + old, buffer_.size() - old),
                                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -101,7 +101,7 @@ RouteDecision Session::route(const Destination& to, Network network) {
   const RouteDecision decision = context_.router.decide(query);
   if (context_.options->logLevel <= LogLevel::Info) {
     std::string by = decision.rule >= 0 ? " by rule " + std::to_string(decision.rule) : " by final";
-    if (decision.rule == kUnspecifiedAddressRefused) by = ", the unspecified address";
+    if (decision.rule == UnspecifiedAddressRefused) by = ", the unspecified address";
     context_.log.info("mixed: " + peer() + " -> " + to.toString() + " (" + (network == Network::Tcp ? "tcp" : "udp") +
                       "): " + decisionName(decision) + by);
   }

@@ -13,7 +13,7 @@ bool nameCharacter(char c) {
 
 std::optional<Destination> destinationFromHost(std::string_view text, uint16_t port) {
   if (text.ends_with('.')) text.remove_suffix(1);
-  if (text.empty() || text.size() > kMaxHostNameLength) return std::nullopt;
+  if (text.empty() || text.size() > MaxHostNameLength) return std::nullopt;
   Destination d;
   d.port = port;
   // A zone names an interface of the client's machine, which means nothing here. Any other spelling of an

@@ -12,7 +12,7 @@
 namespace proxy {
 
 // The longest host name accepted, without its trailing dot.
-inline constexpr std::size_t kMaxHostNameLength = 253;
+inline constexpr std::size_t MaxHostNameLength = 253;
 
 // `text` as a destination with `port`, or nothing when it is neither an address as
 // base::tryParseHostAddress reads it (an IPv4-mapped one as IPv4; no IPv6 zone) nor a name of letters,

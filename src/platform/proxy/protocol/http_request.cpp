@@ -300,7 +300,7 @@ const HttpField* HttpRequestHead::field(std::string_view name) const {
 
 HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
   // Nothing past the limit is looked at: running out of bytes beyond it means the head is too large.
-  const std::string_view in = bytes.substr(0, kMaxHttpHeadBytes);
+  const std::string_view in = bytes.substr(0, MaxHttpHeadBytes);
   const bool truncated = bytes.size() > in.size();
   auto needMore = [&] { return truncated ? refuse(431, "request head too large") : HttpHeadResult{}; };
 
@@ -314,7 +314,7 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
     const auto lf = in.find('\n', pos);
     if (requestLineSeen) {
       const std::size_t available = (lf == std::string_view::npos ? in.size() : lf) - pos;
-      if (available > kMaxHttpFieldLineBytes + 1) return refuse(431, "header field too large");
+      if (available > MaxHttpFieldLineBytes + 1) return refuse(431, "header field too large");
     }
     if (lf == std::string_view::npos) return needMore();
     std::string_view line = in.substr(pos, lf - pos);
@@ -325,7 +325,7 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
     if (!requestLineSeen) {
       // Stray line ends before a request are tolerated, a few of them.
       if (line.empty()) {
-        if (++emptyLines > kMaxHttpLeadingEmptyLines) return refuse(400, "too many empty lines before the request line");
+        if (++emptyLines > MaxHttpLeadingEmptyLines) return refuse(400, "too many empty lines before the request line");
         continue;
       }
       if (!parseRequestLine(line, head, r.reason)) return refuse(400, std::move(r.reason));
@@ -333,13 +333,13 @@ HttpHeadResult parseHttpRequestHead(std::string_view bytes) {
       continue;
     }
     if (line.empty()) break;
-    if (line.size() > kMaxHttpFieldLineBytes) return refuse(431, "header field too large");
+    if (line.size() > MaxHttpFieldLineBytes) return refuse(431, "header field too large");
     if (isWhitespace(line.front())) return refuse(400, "folded header field");
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refuse(400, "bad header field");
     const auto value = trim(line.substr(colon + 1));
     if (!validFieldValue(value)) return refuse(400, "bad header field value");
-    if (head.fields.size() == kMaxHttpFields) return refuse(431, "too many header fields");
+    if (head.fields.size() == MaxHttpFields) return refuse(431, "too many header fields");
     const auto name = line.substr(0, colon);
     if (equalsIgnoreCase(name, "Host")) {
       if (hostSeen) return refuse(400, "more than one Host field");

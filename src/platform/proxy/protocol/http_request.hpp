@@ -15,11 +15,11 @@
 namespace proxy {
 
 // Longest head accepted (request line, fields and the empty line), and longest field line in it.
-inline constexpr std::size_t kMaxHttpHeadBytes = 64 * 1024;
-inline constexpr std::size_t kMaxHttpFieldLineBytes = 16 * 1024;
-inline constexpr std::size_t kMaxHttpFields = 256;
+inline constexpr std::size_t MaxHttpHeadBytes = 64 * 1024;
+inline constexpr std::size_t MaxHttpFieldLineBytes = 16 * 1024;
+inline constexpr std::size_t MaxHttpFields = 256;
 // Empty lines skipped before a request line; a client sending more is not speaking HTTP.
-inline constexpr std::size_t kMaxHttpLeadingEmptyLines = 4;
+inline constexpr std::size_t MaxHttpLeadingEmptyLines = 4;
 
 enum class RequestTargetForm : uint8_t {
   Origin,     // "/path?query": a request meant for a web server, which the proxy refuses (400)
@@ -58,13 +58,13 @@ struct HttpHeadResult : ParseResult<HttpRequestHead> {
 
 // Reads the request head at the start of `bytes`; `consumed` is where the body (or for CONNECT the
 // tunnelled bytes) begins. Lines end in CRLF (a bare LF is tolerated, a bare CR is not); up to
-// kMaxHttpLeadingEmptyLines empty lines before the request line are skipped. Refused: more of them, a bad request line or version other than HTTP/1.0 and
+// MaxHttpLeadingEmptyLines empty lines before the request line are skipped. Refused: more of them, a bad request line or version other than HTTP/1.0 and
 // 1.1, a CONNECT whose target is not host:port with a port, another method with authority form, an
 // https:// or other non-http absolute target, a target with user information or a fragment, a field
 // line continued on the next line (obs-fold) or badly formed, several Host fields, Content-Length and
 // Transfer-Encoding together, a Content-Length that is not one number, a Transfer-Encoding whose last
-// coding is not chunked or one in an HTTP/1.0 request. More than kMaxHttpHeadBytes before the end of
-// the head, a field line longer than kMaxHttpFieldLineBytes or more than kMaxHttpFields fields: 431.
+// coding is not chunked or one in an HTTP/1.0 request. More than MaxHttpHeadBytes before the end of
+// the head, a field line longer than MaxHttpFieldLineBytes or more than MaxHttpFields fields: 431.
 HttpHeadResult parseHttpRequestHead(std::span<const uint8_t> bytes);
 HttpHeadResult parseHttpRequestHead(std::string_view bytes);
 

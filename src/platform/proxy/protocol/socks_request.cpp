@@ -11,13 +11,13 @@ namespace proxy {
 
 namespace {
 
-constexpr uint8_t kMethodNoAuth = 0x00;
-constexpr uint8_t kMethodNoneAcceptable = 0xFF;
-constexpr uint8_t kAtypIpv4 = 0x01;
-constexpr uint8_t kAtypName = 0x03;
-constexpr uint8_t kAtypIpv6 = 0x04;
-constexpr uint8_t kSocks4Granted = 0x5A;
-constexpr uint8_t kSocks4Rejected = 0x5B;
+constexpr uint8_t MethodNoAuth = 0x00;
+constexpr uint8_t MethodNoneAcceptable = 0xFF;
+constexpr uint8_t AtypIpv4 = 0x01;
+constexpr uint8_t AtypName = 0x03;
+constexpr uint8_t AtypIpv6 = 0x04;
+constexpr uint8_t Socks4Granted = 0x5A;
+constexpr uint8_t Socks4Rejected = 0x5B;
 
 template <class T>
 T invalid(std::string reason) {
@@ -47,13 +47,13 @@ AddressField readAddress(std::span<const uint8_t> bytes, std::size_t at) {
   std::size_t addrLength = 0;
   std::size_t addrStart = at + 1;
   switch (atyp) {
-    case kAtypIpv4:
+    case AtypIpv4:
       addrLength = 4;
       break;
-    case kAtypIpv6:
+    case AtypIpv6:
       addrLength = 16;
       break;
-    case kAtypName:
+    case AtypName:
       if (bytes.size() <= at + 1) return f;
       addrLength = bytes[at + 1];
       addrStart = at + 2;
@@ -72,7 +72,7 @@ AddressField readAddress(std::span<const uint8_t> bytes, std::size_t at) {
   if (bytes.size() < addrStart + addrLength + 2) return f;
   const auto addr = bytes.subspan(addrStart, addrLength);
   const uint16_t p = port(bytes, addrStart + addrLength);
-  if (atyp == kAtypName) {
+  if (atyp == AtypName) {
     const std::string_view text(reinterpret_cast<const char*>(addr.data()), addr.size());
     auto d = destinationFromHost(text, p);
     if (!d) {
@@ -93,14 +93,14 @@ AddressField readAddress(std::span<const uint8_t> bytes, std::size_t at) {
 
 void appendAddress(std::vector<uint8_t>& out, const Destination& d) {
   if (d.isName() && d.host.size() <= 255) {
-    out.push_back(kAtypName);
+    out.push_back(AtypName);
     out.push_back(static_cast<uint8_t>(d.host.size()));
     out.insert(out.end(), d.host.begin(), d.host.end());
   } else if (!d.isName() && d.ip.valid()) {
-    out.push_back(d.ip.is4() ? kAtypIpv4 : kAtypIpv6);
+    out.push_back(d.ip.is4() ? AtypIpv4 : AtypIpv6);
     out.insert(out.end(), d.ip.bytes().begin(), d.ip.bytes().begin() + static_cast<std::ptrdiff_t>(d.ip.byteLength()));
   } else {
-    out.insert(out.end(), {kAtypIpv4, 0, 0, 0, 0});
+    out.insert(out.end(), {AtypIpv4, 0, 0, 0, 0});
   }
   out.push_back(static_cast<uint8_t>(d.port >> 8));
   out.push_back(static_cast<uint8_t>(d.port));
@@ -134,13 +134,13 @@ NulText readNulText(std::span<const uint8_t> bytes, std::size_t at, std::size_t 
 ParseResult<Socks5Greeting> parseSocks5Greeting(std::span<const uint8_t> bytes) {
   ParseResult<Socks5Greeting> r;
   if (bytes.empty()) return r;
-  if (bytes[0] != kSocks5Version) return invalid<ParseResult<Socks5Greeting>>("not SOCKS5");
+  if (bytes[0] != Socks5Version) return invalid<ParseResult<Socks5Greeting>>("not SOCKS5");
   if (bytes.size() < 2) return r;
   const std::size_t count = bytes[1];
   if (count == 0) return invalid<ParseResult<Socks5Greeting>>("no authentication method offered");
   if (bytes.size() < 2 + count) return r;
   const auto methods = bytes.subspan(2, count);
-  r.value.noAuthOffered = std::find(methods.begin(), methods.end(), kMethodNoAuth) != methods.end();
+  r.value.noAuthOffered = std::find(methods.begin(), methods.end(), MethodNoAuth) != methods.end();
   r.status = ParseStatus::Done;
   r.consumed = 2 + count;
   return r;
@@ -149,7 +149,7 @@ ParseResult<Socks5Greeting> parseSocks5Greeting(std::span<const uint8_t> bytes) 
 Socks5RequestResult parseSocks5Request(std::span<const uint8_t> bytes) {
   Socks5RequestResult r;
   if (bytes.empty()) return r;
-  if (bytes[0] != kSocks5Version) return invalid<Socks5RequestResult>("not SOCKS5");
+  if (bytes[0] != Socks5Version) return invalid<Socks5RequestResult>("not SOCKS5");
   if (bytes.size() < 2) return r;
   const uint8_t cmd = bytes[1];
   if (cmd < 0x01 || cmd > 0x03) {
@@ -176,20 +176,20 @@ ParseResult<SocksRequest> parseSocks4Request(std::span<const uint8_t> bytes) {
   using Result = ParseResult<SocksRequest>;
   Result r;
   if (bytes.empty()) return r;
-  if (bytes[0] != kSocks4Version) return invalid<Result>("not SOCKS4");
+  if (bytes[0] != Socks4Version) return invalid<Result>("not SOCKS4");
   if (bytes.size() < 2) return r;
   const uint8_t cmd = bytes[1];
   if (cmd != 0x01 && cmd != 0x02) return invalid<Result>("unknown command " + std::to_string(cmd));
   if (bytes.size() < 8) return r;
   const uint16_t p = port(bytes, 2);
   const auto ip = bytes.subspan(4, 4);
-  const auto user = readNulText(bytes, 8, kMaxSocks4UserId);
+  const auto user = readNulText(bytes, 8, MaxSocks4UserId);
   if (user.status == ParseStatus::Invalid) return invalid<Result>("user id too long");
   if (user.status == ParseStatus::NeedMore) return r;
   std::size_t end = user.end;
   Destination d;
   if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) {
-    const auto name = readNulText(bytes, user.end, kMaxSocks4Name);
+    const auto name = readNulText(bytes, user.end, MaxSocks4Name);
     if (name.status == ParseStatus::Invalid) return invalid<Result>("domain name too long");
     if (name.status == ParseStatus::NeedMore) return r;
     if (name.text.empty()) return invalid<Result>("empty domain name");
@@ -224,17 +224,17 @@ ParseResult<Socks5UdpHeader> parseSocks5UdpHeader(std::span<const uint8_t> bytes
 }
 
 std::array<uint8_t, 2> encodeSocks5MethodChoice(bool noAuthOffered) {
-  return {kSocks5Version, noAuthOffered ? kMethodNoAuth : kMethodNoneAcceptable};
+  return {Socks5Version, noAuthOffered ? MethodNoAuth : MethodNoneAcceptable};
 }
 
 std::vector<uint8_t> encodeSocks5Reply(Socks5Reply reply, const Destination& bound) {
-  std::vector<uint8_t> out{kSocks5Version, static_cast<uint8_t>(reply), 0x00};
+  std::vector<uint8_t> out{Socks5Version, static_cast<uint8_t>(reply), 0x00};
   appendAddress(out, bound);
   return out;
 }
 
 std::array<uint8_t, 8> encodeSocks4Reply(bool granted, const Destination& bound) {
-  std::array<uint8_t, 8> out{0x00, granted ? kSocks4Granted : kSocks4Rejected,
+  std::array<uint8_t, 8> out{0x00, granted ? Socks4Granted : Socks4Rejected,
                              static_cast<uint8_t>(bound.port >> 8), static_cast<uint8_t>(bound.port)};
   if (!bound.isName() && bound.ip.is4()) std::copy_n(bound.ip.bytes().begin(), 4, out.begin() + 4);
   return out;

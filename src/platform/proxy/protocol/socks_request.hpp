@@ -15,8 +15,8 @@
 
 namespace proxy {
 
-inline constexpr uint8_t kSocks5Version = 0x05;
-inline constexpr uint8_t kSocks4Version = 0x04;
+inline constexpr uint8_t Socks5Version = 0x05;
+inline constexpr uint8_t Socks4Version = 0x04;
 
 enum class SocksCommand : uint8_t { Connect = 0x01, Bind = 0x02, UdpAssociate = 0x03 };
 
@@ -54,8 +54,8 @@ struct Socks5UdpHeader {
 };
 
 // Longest USERID of a SOCKS4 request and name of a SOCKS4a request, without their NUL.
-inline constexpr std::size_t kMaxSocks4UserId = 255;
-inline constexpr std::size_t kMaxSocks4Name = 255;
+inline constexpr std::size_t MaxSocks4UserId = 255;
+inline constexpr std::size_t MaxSocks4Name = 255;
 
 // VER, NMETHODS (at least one) and the methods.
 ParseResult<Socks5Greeting> parseSocks5Greeting(std::span<const uint8_t> bytes);

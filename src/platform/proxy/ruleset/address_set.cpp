@@ -10,7 +10,7 @@ namespace {
 
 // More ranges than any address plan needs, yet small enough that a hostile count cannot make the
 // reader allocate much.
-constexpr size_t kMaxRanges = 1 << 22;
+constexpr size_t MaxRanges = 1 << 22;
 
 V6Value v6Of(const base::IpAddress& a) { return {a.v6High(), a.v6Low()}; }
 
@@ -106,13 +106,13 @@ void AddressSet::encode(ByteWriter& out) const {
 
 AddressSet AddressSet::decode(ByteReader& in) {
   AddressSet set;
-  const size_t n4 = in.count(kMaxRanges, 8);
+  const size_t n4 = in.count(MaxRanges, 8);
   set.v4_.reserve(n4);
   for (size_t i = 0; i < n4; ++i) {
     const auto first = static_cast<uint32_t>(getBigEndian(in, 4));
     set.v4_.push_back({first, static_cast<uint32_t>(getBigEndian(in, 4))});
   }
-  const size_t n6 = in.count(kMaxRanges, 32);
+  const size_t n6 = in.count(MaxRanges, 32);
   set.v6_.reserve(n6);
   for (size_t i = 0; i < n6; ++i) {
     V6Value first{getBigEndian(in, 8), 0};

@@ -9,18 +9,18 @@
 namespace proxy {
 namespace {
 
-constexpr size_t kMaxEntries = 1 << 21;
-constexpr size_t kMaxNameLength = 255;
+constexpr size_t MaxEntries = 1 << 21;
+constexpr size_t MaxNameLength = 255;
 
 // FNV-1a over the name read from its last byte to its first, so that the running value after byte i
 // is the hash of the suffix that starts there: one pass yields the hash of every candidate suffix.
-constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+constexpr uint64_t FnvOffset = 0xcbf29ce484222325ULL;
+constexpr uint64_t FnvPrime = 0x100000001b3ULL;
 
-uint64_t step(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * kFnvPrime; }
+uint64_t step(uint64_t h, char c) { return (h ^ static_cast<unsigned char>(c)) * FnvPrime; }
 
 uint64_t hashOf(std::string_view s) {
-  uint64_t h = kFnvOffset;
+  uint64_t h = FnvOffset;
   for (size_t i = s.size(); i-- > 0;) h = step(h, s[i]);
   return h;
 }
@@ -49,7 +49,7 @@ DomainMatcher DomainMatcher::build(const std::vector<std::string>& exact, const 
   }
   DomainMatcher m;
   for (const auto& [name, kinds] : all) {
-    if (name.size() > kMaxNameLength) throw RuleSetError("domain name longer than " + std::to_string(kMaxNameLength) + " bytes");
+    if (name.size() > MaxNameLength) throw RuleSetError("domain name longer than " + std::to_string(MaxNameLength) + " bytes");
     if (coveredByBroaderSuffix(name, all)) continue;
     // A suffix entry already matches the name itself.
     m.add(name, (kinds & KindSuffix) ? static_cast<uint8_t>(KindSuffix) : kinds);
@@ -87,7 +87,7 @@ uint8_t DomainMatcher::lookup(uint64_t hash, std::string_view name) const {
 
 bool DomainMatcher::match(std::string_view name) const {
   if (entries_.empty()) return false;
-  uint64_t h = kFnvOffset;
+  uint64_t h = FnvOffset;
   for (size_t i = name.size(); i-- > 0;) {
     h = step(h, name[i]);
     if (i == 0) return lookup(h, name) != 0;
@@ -113,13 +113,13 @@ void DomainMatcher::encode(ByteWriter& out) const {
 
 DomainMatcher DomainMatcher::decode(ByteReader& in) {
   DomainMatcher m;
-  const size_t n = in.count(kMaxEntries, 3);
+  const size_t n = in.count(MaxEntries, 3);
   m.entries_.reserve(n);
   std::string_view previous;
   for (size_t i = 0; i < n; ++i) {
     const uint8_t kinds = in.u8();
     if (kinds == 0 || kinds > (KindExact | KindSuffix)) throw RuleSetError("unknown domain entry kind " + std::to_string(kinds));
-    const std::string_view name = in.string(kMaxNameLength);
+    const std::string_view name = in.string(MaxNameLength);
     // Strictly ascending names: what the builder writes, and a cheap guard against duplicates.
     if (name.empty() || (i > 0 && name <= previous)) throw RuleSetError("domain entries are not sorted and distinct");
     previous = name;

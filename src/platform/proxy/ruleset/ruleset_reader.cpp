@@ -18,11 +18,11 @@ namespace {
 // Limits far above any real rule set, there to bound what a damaged file can make the reader do. The
 // counts are budgets for the whole file, so that nesting or many small lists cannot multiply them:
 // decoded rules and list entries take far more memory than the few bytes that encode them.
-constexpr size_t kMaxRuleData = 16 << 20;
-constexpr size_t kMaxRules = 1 << 16;
-constexpr size_t kMaxListEntries = 1 << 21;
-constexpr size_t kMaxEntryLength = 64 << 10;
-constexpr int kMaxNesting = 16;
+constexpr size_t MaxRuleData = 16 << 20;
+constexpr size_t MaxRules = 1 << 16;
+constexpr size_t MaxListEntries = 1 << 21;
+constexpr size_t MaxEntryLength = 64 << 10;
+constexpr int MaxNesting = 16;
 
 class RuleDecoder {
  public:
@@ -52,7 +52,7 @@ class RuleDecoder {
     entriesLeft_ -= n;
     std::vector<std::string> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.emplace_back(in_.string(kMaxEntryLength));
+    for (size_t i = 0; i < n; ++i) out.emplace_back(in_.string(MaxEntryLength));
     return out;
   }
 
@@ -84,7 +84,7 @@ class RuleDecoder {
   }
 
   LogicalRule logicalRule(int depth) {
-    if (depth >= kMaxNesting) throw RuleSetError("logical rules nested deeper than " + std::to_string(kMaxNesting));
+    if (depth >= MaxNesting) throw RuleSetError("logical rules nested deeper than " + std::to_string(MaxNesting));
     LogicalRule rule;
     const uint8_t mode = in_.u8();
     if (mode > 1) throw RuleSetError("unknown logical mode " + std::to_string(mode));
@@ -95,8 +95,8 @@ class RuleDecoder {
   }
 
   ByteReader in_;
-  size_t rulesLeft_ = kMaxRules;
-  size_t entriesLeft_ = kMaxListEntries;
+  size_t rulesLeft_ = MaxRules;
+  size_t entriesLeft_ = MaxListEntries;
 };
 
 }  // namespace
@@ -114,10 +114,10 @@ RuleSet readRuleSet(std::string_view data) {
   }
   std::string body;
   try {
-    body = base::inflateData(data.substr(sizeof items::Magic + 1), base::ZlibWrapper::Zlib, kMaxRuleData);
+    body = base::inflateData(data.substr(sizeof items::Magic + 1), base::ZlibWrapper::Zlib, MaxRuleData);
   } catch (const base::InflateError& e) {
     if (e.kind() == base::InflateError::Kind::TooLarge) {
-      throw RuleSetError("rule data larger than " + std::to_string(kMaxRuleData) + " bytes");
+      throw RuleSetError("rule data larger than " + std::to_string(MaxRuleData) + " bytes");
     }
     throw RuleSetError(e.what());
   }
@@ -129,7 +129,7 @@ RuleSet readRuleSet(std::string_view data) {
 
 RuleSet readRuleSetFile(const std::string& path) {
   // Compressed data is never much larger than what it inflates to, so a bigger file is refused unread.
-  constexpr size_t maxFile = kMaxRuleData + (1 << 20);
+  constexpr size_t maxFile = MaxRuleData + (1 << 20);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(maxFile)) {
     throw RuleSetError("file larger than " + std::to_string(maxFile) + " bytes");

@@ -11,8 +11,8 @@ namespace proxy {
 
 namespace {
 
-constexpr const char* kGnomeSchema = "org.gnome.system.proxy";
-constexpr const char* kKdeGroup = "Proxy Settings";
+constexpr const char* GnomeSchema = "org.gnome.system.proxy";
+constexpr const char* KdeGroup = "Proxy Settings";
 
 std::string trimLineEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -102,26 +102,26 @@ std::string SystemProxy::set(uint16_t port) {
   const std::string portText = std::to_string(port);
   std::vector<std::pair<Setting, std::string>> changes;  // the setting and its new value, in order
   if (const auto gsettings = findProgram("gsettings");
-      gsettings && runAsUser(user_, {*gsettings, "list-keys", kGnomeSchema}, environment(), options_.timeout).status == 0) {
+      gsettings && runAsUser(user_, {*gsettings, "list-keys", GnomeSchema}, environment(), options_.timeout).status == 0) {
     desktop_ = Desktop::Gnome;
     program_ = *gsettings;
     for (const char* kind : {"http", "https", "socks"}) {
-      const std::string schema = std::string(kGnomeSchema) + "." + kind;
+      const std::string schema = std::string(GnomeSchema) + "." + kind;
       changes.push_back({{schema, "host", ""}, "'" + address + "'"});
       changes.push_back({{schema, "port", ""}, portText});
     }
     // Left as it is (the user's hosts still bypass the proxy), but recorded and restored with the rest.
-    changes.push_back({{kGnomeSchema, "ignore-hosts", ""}, ""});
+    changes.push_back({{GnomeSchema, "ignore-hosts", ""}, ""});
     // Manual mode last, so the switch happens when the addresses are in place.
-    changes.push_back({{kGnomeSchema, "mode", ""}, "'manual'"});
+    changes.push_back({{GnomeSchema, "mode", ""}, "'manual'"});
   } else if (const auto writer = findProgram("kwriteconfig5"), reader = findProgram("kreadconfig5"); writer && reader) {
     desktop_ = Desktop::Kde;
     program_ = *writer;
     reader_ = *reader;
-    changes.push_back({{kKdeGroup, "httpProxy", ""}, "http://" + address + " " + portText});
-    changes.push_back({{kKdeGroup, "httpsProxy", ""}, "http://" + address + " " + portText});
-    changes.push_back({{kKdeGroup, "socksProxy", ""}, "socks://" + address + " " + portText});
-    changes.push_back({{kKdeGroup, "ProxyType", ""}, "1"});
+    changes.push_back({{KdeGroup, "httpProxy", ""}, "http://" + address + " " + portText});
+    changes.push_back({{KdeGroup, "httpsProxy", ""}, "http://" + address + " " + portText});
+    changes.push_back({{KdeGroup, "socksProxy", ""}, "socks://" + address + " " + portText});
+    changes.push_back({{KdeGroup, "ProxyType", ""}, "1"});
   } else {
     desktop_ = Desktop::None;
     return "no GNOME or KDE settings program for " + user_.name + ": nothing to set";
