@@ -10,6 +10,7 @@
 
 #include "platform/base/descriptor_limit.hpp"
 #include "platform/base/error.hpp"
+#include "platform/proxy/document/engine_options.hpp"
 #include "platform/proxy/engine/engine.hpp"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,6 @@
 
 #include "platform/proxy/document/engine_options.hpp"
 #include "platform/proxy/document/router.hpp"
-#include "platform/proxy/engine/engine.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 
 #include "fixture.hpp"
 #include "platform/base/ip_address.hpp"
+#include "platform/proxy/document/engine_options.hpp"
 #include "proxy_world.hpp"
 #include "support/process.hpp"
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "netns.hpp"
+#include "platform/proxy/document/engine_options.hpp"
 
 namespace e2e {
 namespace {

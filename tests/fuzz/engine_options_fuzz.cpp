@@ -10,7 +10,6 @@
 #include "platform/base/error.hpp"
 #include "platform/proxy/document/engine_options.hpp"
 #include "platform/proxy/document/router.hpp"
-#include "platform/proxy/engine/engine.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -2,6 +2,7 @@
 #include "tarnwick/routing/route_engine.hpp"
 
 #include "platform/base/error.hpp"
+#include "platform/proxy/document/engine_options.hpp"
 
 namespace routing {
 

@@ -6,7 +6,6 @@
 
 #include "platform/base/error.hpp"
 #include "platform/proxy/document/engine_options.hpp"
-#include "platform/proxy/engine/engine.hpp"
 
 namespace proxy {
 namespace {

@@ -12,7 +12,6 @@
 
 #include "platform/proxy/document/engine_options.hpp"
 #include "platform/proxy/document/router.hpp"
-#include "platform/proxy/engine/engine.hpp"
 #include "platform/proxy/protocol/host_name.hpp"
 #include "tarnwick/routing/destination.hpp"
 #include "tarnwick/routing/engine_config.hpp"

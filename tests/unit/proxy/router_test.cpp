@@ -7,7 +7,6 @@
 #include "platform/base/error.hpp"
 #include "platform/proxy/document/engine_options.hpp"
 #include "platform/proxy/document/router.hpp"
-#include "platform/proxy/engine/engine.hpp"
 #include "platform/proxy/ruleset/ruleset.hpp"
 #include "support/process.hpp"
 

@@ -13,7 +13,6 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/go_quote.hpp"
-#include "platform/proxy/engine/engine.hpp"
 
 namespace proxy {
 namespace {

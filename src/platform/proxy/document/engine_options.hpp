@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/ip_address.hpp"
@@ -95,5 +97,10 @@ struct EngineOptions {
   std::vector<OutboundOptions> outbounds;
   RouteOptions route;
 };
+
+// Parses the document's JSON text against the registry of inbound, outbound and DNS server types.
+// Throws base::Error naming what it cannot accept (an unknown type or key, a wrong value type, a
+// reference to a tag that does not exist).
+std::shared_ptr<const EngineOptions> parseEngineOptions(std::string_view json);
 
 }  // namespace proxy

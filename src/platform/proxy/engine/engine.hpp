@@ -29,11 +29,6 @@ struct EngineSettings {
   std::chrono::milliseconds udpIdleTimeout{120'000};
 };
 
-// Parses the document's JSON text against the registry of inbound, outbound and DNS server types.
-// Throws base::Error naming what it cannot accept (an unknown type or key, a wrong value type, a
-// reference to a tag that does not exist).
-std::shared_ptr<const EngineOptions> parseEngineOptions(std::string_view json);
-
 class Engine {
  public:
   // Creates the instance: outbounds, router and rule-set files are prepared, nothing listens yet.
