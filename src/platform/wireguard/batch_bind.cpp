@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/base/error.hpp"
 #include "platform/wireguard/udp_socket.hpp"
 
 namespace wireguard {
@@ -30,19 +29,14 @@ bool segmentationRefused(int error) { return error == EIO || error == EINVAL || 
 
 }  // namespace
 
-batchBind::~batchBind() { close(); }
-
 Bind::Opened batchBind::open(uint16_t port) {
-  std::lock_guard lock(mutex_);
-  if (conn_.load(std::memory_order_relaxed)) throw base::systemError(EBUSY, "listen udp4");
-  const UdpSocket udp = openUdpSocket(port);
-  const int on = 1;
-  const int zero = 0;
-  gro_.store(::setsockopt(udp.fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0, std::memory_order_relaxed);
-  gso_.store(::setsockopt(udp.fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0, std::memory_order_relaxed);
-  sockets_.push_back(std::make_unique<PollableFd>(udp.fd));
-  PollableFd* socket = sockets_.back().get();
-  conn_.store(socket, std::memory_order_release);
+  const Current current = openSocket(port, [this](int fd) {
+    const int on = 1;
+    const int zero = 0;
+    gro_.store(::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0, std::memory_order_relaxed);
+    gso_.store(::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0, std::memory_order_relaxed);
+  });
+  PollableFd* socket = current.socket;
 
   auto batch = std::make_shared<ReceiveBatch>(ReceiveBatchSize, true);
   ReceiveFunc receive = [socket, batch](std::span<const std::span<uint8_t>> buffers, std::span<size_t> sizes,
@@ -70,21 +64,15 @@ Bind::Opened batchBind::open(uint16_t port) {
     }
     return {filled, 0};
   };
-  return Opened{{std::move(receive)}, udp.port};
-}
-
-void batchBind::close() {
-  std::lock_guard lock(mutex_);
-  if (PollableFd* socket = conn_.exchange(nullptr)) socket->close();
+  return Opened{{std::move(receive)}, current.port};
 }
 
 IoResult batchBind::send(std::span<const std::span<const uint8_t>> buffers, const plainEndpoint& endpoint) {
-  PollableFd* socket = conn_.load(std::memory_order_acquire);
-  if (!socket) return {0, ErrClosed};
-  sockaddr_storage storage;
-  const socklen_t length = endpointAddress(endpoint, storage);
-  if (length == 0) return {0, EDESTADDRREQ};
-  const auto* to = reinterpret_cast<const sockaddr*>(&storage);
+  const SendTarget target = sendTarget(endpoint);
+  if (target.error != 0) return {0, target.error};
+  PollableFd* socket = target.socket;
+  const socklen_t length = target.length;
+  const auto* to = reinterpret_cast<const sockaddr*>(&target.address);
   if (buffers.size() > 1 && gso_.load(std::memory_order_relaxed)) {
     const IoResult result = sendSegmented(*socket, buffers, to, length);
     if (result.error == 0 || !segmentationRefused(result.error)) return result;

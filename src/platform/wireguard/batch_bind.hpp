@@ -7,26 +7,17 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <vector>
 
-#include "platform/wireguard/bind.hpp"
+#include "platform/wireguard/socket_bind.hpp"
 
 namespace wireguard {
 
-class batchBind final : public Bind {
+class batchBind final : public SocketBind {
  public:
   static constexpr size_t BatchSize = 128;
 
-  batchBind() = default;
-  ~batchBind() override;
-
   Opened open(uint16_t port) override;
-  void close() override;
-  void setMark(uint32_t) override {}
   IoResult send(std::span<const std::span<const uint8_t>> buffers, const plainEndpoint& endpoint) override;
-  std::optional<plainEndpoint> parseEndpoint(std::string_view text) const override { return wireguard::parseEndpoint(text); }
   size_t batchSize() const override { return BatchSize; }
 
   // Whether the socket now in use segments on send and coalesces on receive.
@@ -39,13 +30,8 @@ class batchBind final : public Bind {
   IoResult sendSegmented(PollableFd& socket, std::span<const std::span<const uint8_t>> buffers, const sockaddr* to,
                          socklen_t length);
 
-  std::mutex mutex_;  // open and close
-  std::atomic<PollableFd*> conn_{nullptr};
   std::atomic<bool> gso_{false};
   std::atomic<bool> gro_{false};
-  // Every socket ever opened stays allocated until the bind goes away: a sender may still hold the
-  // pointer it loaded just before a close (PollableFd makes the use itself safe).
-  std::vector<std::unique_ptr<PollableFd>> sockets_;
 };
 
 }  // namespace wireguard

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/base/error.hpp"
 #include "platform/wireguard/udp_socket.hpp"
 
 namespace wireguard {
@@ -23,15 +22,9 @@ constexpr int ReceiveBatchSize = 32;
 
 }  // namespace
 
-plainBind::~plainBind() { close(); }
-
 Bind::Opened plainBind::open(uint16_t port) {
-  std::lock_guard lock(mutex_);
-  if (conn_.load(std::memory_order_relaxed)) throw base::systemError(EBUSY, "listen udp4");
-  const UdpSocket udp = openUdpSocket(port);
-  sockets_.push_back(std::make_unique<PollableFd>(udp.fd));
-  PollableFd* socket = sockets_.back().get();
-  conn_.store(socket, std::memory_order_release);
+  const Current current = openSocket(port);
+  PollableFd* socket = current.socket;
 
   // One datagram per call, as the contract says; underneath, one recvmmsg takes everything already
   // queued (up to a batch), which saves a system call per datagram when traffic is heavy.
@@ -49,24 +42,17 @@ Bind::Opened plainBind::open(uint16_t port) {
     endpoints[0] = batch->source(at);
     return {1, 0};
   };
-  return Opened{{std::move(receive)}, udp.port};
-}
-
-void plainBind::close() {
-  std::lock_guard lock(mutex_);
-  if (PollableFd* socket = conn_.exchange(nullptr)) socket->close();
+  return Opened{{std::move(receive)}, current.port};
 }
 
 IoResult plainBind::send(std::span<const std::span<const uint8_t>> buffers, const plainEndpoint& endpoint) {
-  PollableFd* socket = conn_.load(std::memory_order_acquire);
-  if (!socket) return {0, ErrClosed};
-  sockaddr_storage storage;
-  const socklen_t length = endpointAddress(endpoint, storage);
-  if (length == 0) return {0, EDESTADDRREQ};
+  const SendTarget target = sendTarget(endpoint);
+  if (target.error != 0) return {0, target.error};
   IoResult result;
   for (const std::span<const uint8_t>& buffer : buffers) {
-    const ssize_t n = socket->run(SendLane, POLLOUT, [&](int s) {
-      return ::sendto(s, buffer.data(), buffer.size(), 0, reinterpret_cast<const sockaddr*>(&storage), length);
+    const ssize_t n = target.socket->run(SendLane, POLLOUT, [&](int s) {
+      return ::sendto(s, buffer.data(), buffer.size(), 0, reinterpret_cast<const sockaddr*>(&target.address),
+                      target.length);
     });
     if (n < 0) {
       result.error = errno;
