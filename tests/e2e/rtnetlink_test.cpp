@@ -1,6 +1,8 @@
 // rtnetlink against the kernel, inside a namespace the test creates: links looked up, created (a plain
-// virtual link, and the wireguard kind) and deleted, addresses of both families, and routes replaced, listed and deleted.
+// virtual link, and the wireguard kind) and deleted, addresses of both families, routes replaced,
+// listed and deleted, routes of a table of their own, and policy rules.
 #include <gtest/gtest.h>
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@ namespace {
 using namespace e2e;
 using netlink::Route;
 using netlink::RtNetlink;
+using netlink::Rule;
 
 base::IpPrefix prefix(const char* text) { return base::parseIpPrefix(text); }
 
@@ -185,6 +188,70 @@ TEST_F(RtNetlinkTest, RoutesReplacedListedAndDeleted) {
       EXPECT_FALSE(findRoute(routes, destination)) << destination;
     }
     EXPECT_TRUE(findRoute(routes, "10.77.0.0/24"));
+  });
+}
+
+// A table of its own: a default route through the link, a route thrown back to the next rule and an
+// unreachable one; the rules that steer into it, as a capture sets them up, read back field by field,
+// refused when added twice, and as the administrator's tool shows them; deleting restores the start.
+TEST_F(RtNetlinkTest, TablesAndRulesAddedListedAndDeleted) {
+  withDummy([&](RtNetlink& rt, const netlink::Link& link) {
+    const std::vector<Rule> before = rt.rules();
+    const std::string ipRulesBefore = pair->mustExec(pair->a(), {"ip", "rule", "show"}).out +
+                                      pair->mustExec(pair->a(), {"ip", "-6", "rule", "show"}).out;
+    constexpr uint32_t Table = 2022;
+    const Route viaLink{std::nullopt, AF_INET, Table, RTPROT_BOOT, RT_SCOPE_LINK, RTN_UNICAST, link.index, 0};
+    const Route thrown{prefix("10.66.0.0/16"), AF_INET, Table, RTPROT_BOOT, RT_SCOPE_UNIVERSE, RTN_THROW, 0, 0};
+    const Route unreachable6{std::nullopt, AF_INET6, Table, RTPROT_BOOT, RT_SCOPE_UNIVERSE, RTN_UNREACHABLE, 0, 4000};
+    for (const Route& route : {viaLink, thrown, unreachable6}) rt.addRoute(route);
+    EXPECT_EQ(errnoOf([&] { rt.addRoute(thrown); }), EEXIST);
+
+    std::vector<Route> routes = rt.tableRoutes(Table);
+    ASSERT_EQ(routes.size(), 3u);
+    ASSERT_TRUE(findRoute(routes, "10.66.0.0/16"));
+    EXPECT_EQ(findRoute(routes, "10.66.0.0/16")->type, RTN_THROW);
+    const std::string shown = pair->mustExec(pair->a(), {"ip", "route", "show", "table", "2022"}).out;
+    EXPECT_NE(shown.find("default dev twdummy0"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("throw 10.66.0.0/16"), std::string::npos) << shown;
+    EXPECT_NE(pair->mustExec(pair->a(), {"ip", "-6", "route", "show", "table", "2022"}).out.find("unreachable default"),
+              std::string::npos);
+
+    Rule marked;
+    marked.family = AF_INET;
+    marked.priority = 9001;
+    marked.table = Table;
+    marked.invert = true;
+    marked.fwmark = 0x2022;
+    marked.fwmarkMask = 0xffff;
+    Rule suppress;
+    suppress.family = AF_INET6;
+    suppress.priority = 9000;
+    suppress.table = RT_TABLE_MAIN;
+    suppress.suppressPrefixLength = 0;
+    Rule blocked;
+    blocked.family = AF_INET;
+    blocked.priority = 9002;
+    blocked.action = FR_ACT_UNREACHABLE;
+    for (const Rule& rule : {marked, suppress, blocked}) rt.addRule(rule);
+    EXPECT_EQ(errnoOf([&] { rt.addRule(marked); }), EEXIST);
+
+    const std::vector<Rule> now = rt.rules();
+    for (const Rule& rule : {marked, suppress, blocked}) {
+      EXPECT_EQ(std::count(now.begin(), now.end(), rule), 1) << rule.priority;
+    }
+    const std::string ipRules = pair->mustExec(pair->a(), {"ip", "rule", "show"}).out;
+    EXPECT_NE(ipRules.find("9001:\tnot from all fwmark 0x2022/0xffff lookup 2022"), std::string::npos) << ipRules;
+    EXPECT_NE(ipRules.find("9002:\tfrom all unreachable"), std::string::npos) << ipRules;
+    EXPECT_NE(pair->mustExec(pair->a(), {"ip", "-6", "rule", "show"}).out.find("9000:\tfrom all lookup main suppress_prefixlength 0"),
+              std::string::npos);
+
+    for (const Rule& rule : {marked, suppress, blocked}) rt.deleteRule(rule);
+    EXPECT_EQ(errnoOf([&] { rt.deleteRule(marked); }), ENOENT);
+    for (const Route& route : routes) rt.deleteRoute(route);
+    EXPECT_TRUE(rt.tableRoutes(Table).empty());
+    EXPECT_EQ(rt.rules(), before);
+    EXPECT_EQ(pair->mustExec(pair->a(), {"ip", "rule", "show"}).out + pair->mustExec(pair->a(), {"ip", "-6", "rule", "show"}).out,
+              ipRulesBefore);
   });
 }
 

@@ -1,5 +1,6 @@
-// The links, addresses and routes of the network namespace a thread runs in, through rtnetlink: just
-// what a tunnel needs to create its interface, give it an address, bring it up and route through it.
+// The links, addresses, routes and routing rules of the network namespace a thread runs in, through
+// rtnetlink: what a tunnel needs to create its interface, give it an address, bring it up and route
+// through it, and what capturing a machine's traffic needs to steer it into a table of its own.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,23 @@ struct Route {
   uint8_t type = 0;
   int outputIndex = 0;
   uint32_t priority = 0;  // the metric; 0 when the route has none
+};
+
+// A routing policy rule (`ip rule`). What it matches: packets of `family`, those whose firewall mark
+// under `fwmarkMask` equals `fwmark` (no mask: the mark is not looked at), inverted by `invert`; what it
+// does: looks up `table`, ignoring an answer whose prefix is no longer than `suppressPrefixLength` when
+// set; or, with `action` FR_ACT_UNREACHABLE, fails the lookup.
+struct Rule {
+  int family = 0;  // AF_INET or AF_INET6
+  uint32_t priority = 0;
+  uint32_t table = 0;
+  uint8_t action = 1;  // FR_ACT_TO_TBL
+  bool invert = false;
+  uint32_t fwmark = 0;
+  uint32_t fwmarkMask = 0;
+  std::optional<uint32_t> suppressPrefixLength;
+
+  bool operator==(const Rule&) const = default;
 };
 
 // Every failure is a std::system_error whose code is the errno (the kernel's own, from its error reply,
@@ -68,6 +86,20 @@ class RtNetlink {
   // Creates or overwrites the route to `destination` through the link: main table, scope link, protocol
   // boot, no gateway. The destination's host bits are cleared, as a route's destination is a network.
   void replaceRoute(int index, const base::IpPrefix& destination);
+
+  // Every IPv4 and IPv6 route of `table`, whatever its output interface or type (unicast, throw,
+  // unreachable); routes with several next hops are left out.
+  std::vector<Route> tableRoutes(uint32_t table);
+  // Adds `route` (destination, family, table, type, scope, protocol, output interface when not 0,
+  // metric when not 0). EEXIST when the table has that route already.
+  void addRoute(const Route& route);
+
+  // The policy rules of both families, in the kernel's order.
+  std::vector<Rule> rules();
+  // EEXIST when an equal rule is there already.
+  void addRule(const Rule& rule);
+  // Deletes the first rule equal to `rule`; ENOENT when there is none.
+  void deleteRule(const Rule& rule);
 
  private:
   std::unique_ptr<Socket> socket_;

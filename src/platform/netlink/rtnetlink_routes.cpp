@@ -1,8 +1,10 @@
-// Routes through one link. A dump of family AF_UNSPEC answers for every family, multicast routing and
-// MPLS included, and for every table; only IPv4 and IPv6 unicast-table routes with this output interface
-// are kept, and the kernel's local table (the link's own addresses and broadcasts) is left out.
+// Routes through one link, and the routes of one table. A dump of family AF_UNSPEC answers for every
+// family, multicast routing and MPLS included, and for every table; only IPv4 and IPv6 routes are kept,
+// and for a link the kernel's local table (the link's own addresses and broadcasts) is left out.
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+
+#include <functional>
 
 #include "platform/netlink/attributes.hpp"
 #include "platform/netlink/request.hpp"
@@ -19,7 +21,7 @@ void putTable(Request& request, rtmsg& header, uint32_t table) {
   request.putU32(RTA_TABLE, table);
 }
 
-std::optional<Route> routeFrom(const nlmsghdr& message, int index) {
+std::optional<Route> routeFrom(const nlmsghdr& message) {
   if (message.nlmsg_type != RTM_NEWROUTE) return std::nullopt;
   const auto& header = familyHeaderOf<rtmsg>(message);
   if (header.rtm_family != AF_INET && header.rtm_family != AF_INET6) return std::nullopt;
@@ -49,7 +51,6 @@ std::optional<Route> routeFrom(const nlmsghdr& message, int index) {
         break;
     }
   }
-  if (route.outputIndex != index || route.table == RT_TABLE_LOCAL) return std::nullopt;
   if (destination) {
     route.destination = base::IpPrefix{*destination, header.rtm_dst_len};
   } else if (header.rtm_dst_len != 0) {
@@ -58,18 +59,47 @@ std::optional<Route> routeFrom(const nlmsghdr& message, int index) {
   return route;
 }
 
-}  // namespace
-
-std::vector<Route> RtNetlink::routes(int index) {
+// Every IPv4 and IPv6 route for which `keep` holds.
+std::vector<Route> dumpRoutes(Socket& socket, const std::function<bool(const Route&)>& keep) {
   Request request(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   request.familyHeader<rtmsg>().rtm_family = AF_UNSPEC;
   std::vector<Route> found;
-  socket_->dump(
+  socket.dump(
       request.header(), [&] { found.clear(); },
       [&](const nlmsghdr& message) {
-        if (auto route = routeFrom(message, index)) found.push_back(std::move(*route));
+        if (auto route = routeFrom(message); route && keep(*route)) found.push_back(std::move(*route));
       });
   return found;
+}
+
+}  // namespace
+
+std::vector<Route> RtNetlink::routes(int index) {
+  return dumpRoutes(*socket_, [index](const Route& route) {
+    return route.outputIndex == index && route.table != RT_TABLE_LOCAL;
+  });
+}
+
+std::vector<Route> RtNetlink::tableRoutes(uint32_t table) {
+  return dumpRoutes(*socket_, [table](const Route& route) { return route.table == table; });
+}
+
+void RtNetlink::addRoute(const Route& route) {
+  Request request(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  auto& header = request.familyHeader<rtmsg>();
+  header.rtm_family = static_cast<uint8_t>(route.family);
+  header.rtm_protocol = route.protocol;
+  header.rtm_scope = route.scope;
+  header.rtm_type = route.type;
+  putTable(request, header, route.table);
+  if (route.destination) {
+    requireAddress(route.destination->address);
+    header.rtm_dst_len = static_cast<uint8_t>(route.destination->bits);
+    request.putAddress(RTA_DST, route.destination->first());
+  }
+  if (route.outputIndex != 0) request.putU32(RTA_OIF, static_cast<uint32_t>(route.outputIndex));
+  if (route.priority != 0) request.putU32(RTA_PRIORITY, route.priority);
+  socket_->request(request.header());
 }
 
 void RtNetlink::deleteRoute(const Route& route) {
@@ -85,7 +115,7 @@ void RtNetlink::deleteRoute(const Route& route) {
     header.rtm_dst_len = static_cast<uint8_t>(route.destination->bits);
     request.putAddress(RTA_DST, route.destination->address);
   }
-  request.putU32(RTA_OIF, static_cast<uint32_t>(route.outputIndex));
+  if (route.outputIndex != 0) request.putU32(RTA_OIF, static_cast<uint32_t>(route.outputIndex));
   if (route.priority != 0) request.putU32(RTA_PRIORITY, route.priority);
   socket_->request(request.header());
 }
