@@ -1,0 +1,176 @@
+// Header fields are read and written in network byte order through byte offsets, never by casting the
+// buffer to a header structure, so nothing depends on the buffer's alignment.
+#include "platform/proxy/tun/ip_packet.hpp"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "platform/wireguard/offload.hpp"
+
+namespace proxy {
+
+namespace {
+
+constexpr size_t Ipv4MinimumHeader = 20;
+constexpr size_t Ipv6Header = 40;
+constexpr size_t UdpHeader = 8;
+constexpr size_t TcpMinimumHeader = 20;
+constexpr uint8_t HopLimit = 64;
+
+uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
+
+void putBe16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+// The one's-complement sum of `data` (an even number of bytes), not folded.
+uint32_t wordSum(std::span<const uint8_t> data) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) sum += be16(data.data() + i);
+  return sum;
+}
+
+// RFC 1624, equation 3: HC' = ~(~HC + ~m + m'), with the old and new field values given as their sums.
+uint16_t adjusted(uint16_t checksum, uint32_t oldSum, uint32_t newSum) {
+  const uint32_t sum = uint32_t{static_cast<uint16_t>(~checksum)} + static_cast<uint16_t>(~fold(oldSum)) + fold(newSum);
+  return static_cast<uint16_t>(~fold(sum));
+}
+
+std::span<const uint8_t> addressBytes(const base::IpAddress& address) {
+  return {address.bytes().data(), address.byteLength()};
+}
+
+}  // namespace
+
+std::optional<IpPacket> parseIpPacket(std::span<const uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  IpPacket parsed;
+  const uint8_t* p = packet.data();
+  const int version = p[0] >> 4;
+  if (version == 4) {
+    if (packet.size() < Ipv4MinimumHeader) return std::nullopt;
+    const size_t headerLength = size_t{static_cast<uint8_t>(p[0] & 0x0f)} * 4;
+    parsed.length = be16(p + 2);
+    if (headerLength < Ipv4MinimumHeader || parsed.length < headerLength || parsed.length > packet.size()) {
+      return std::nullopt;
+    }
+    // More fragments, or a fragment offset: only whole datagrams are carried.
+    if ((be16(p + 6) & 0x3fff) != 0) return std::nullopt;
+    parsed.protocol = p[9];
+    parsed.source.address = base::IpAddress::fromBytes(packet.subspan(12, 4));
+    parsed.destination.address = base::IpAddress::fromBytes(packet.subspan(16, 4));
+    parsed.transportOffset = headerLength;
+  } else if (version == 6) {
+    if (packet.size() < Ipv6Header) return std::nullopt;
+    parsed.length = Ipv6Header + be16(p + 4);
+    if (parsed.length > packet.size()) return std::nullopt;
+    parsed.protocol = p[6];
+    parsed.source.address = base::IpAddress::fromBytes(packet.subspan(8, 16));
+    parsed.destination.address = base::IpAddress::fromBytes(packet.subspan(24, 16));
+    parsed.transportOffset = Ipv6Header;
+  } else {
+    return std::nullopt;
+  }
+
+  const size_t transportRoom = parsed.length - parsed.transportOffset;
+  const uint8_t* t = p + parsed.transportOffset;
+  if (parsed.protocol == IPPROTO_UDP) {
+    if (transportRoom < UdpHeader || be16(t + 4) != transportRoom) return std::nullopt;
+    parsed.payloadOffset = parsed.transportOffset + UdpHeader;
+  } else if (parsed.protocol == IPPROTO_TCP) {
+    if (transportRoom < TcpMinimumHeader) return std::nullopt;
+    const size_t headerLength = size_t{static_cast<uint8_t>(t[12] >> 4)} * 4;
+    if (headerLength < TcpMinimumHeader || headerLength > transportRoom) return std::nullopt;
+    parsed.payloadOffset = parsed.transportOffset + headerLength;
+    parsed.tcpFlags = t[13];
+  } else {
+    return std::nullopt;
+  }
+  parsed.source.port = be16(t);
+  parsed.destination.port = be16(t + 2);
+  return parsed;
+}
+
+void rewriteEndpoints(std::span<uint8_t> packet, const IpPacket& parsed, const PacketEndpoint& source,
+                      const PacketEndpoint& destination) {
+  uint8_t* p = packet.data();
+  uint8_t* t = p + parsed.transportOffset;
+  const bool v4 = parsed.source.address.is4();
+  const size_t sourceAt = v4 ? 12 : 8;
+  const size_t addressLength = v4 ? 4 : 16;
+
+  // The pseudo-header covers the addresses, so the transport checksum changes with them and the ports;
+  // the IPv4 header checksum with the addresses alone.
+  const uint32_t oldAddresses = wordSum({p + sourceAt, 2 * addressLength});
+  const uint32_t oldPorts = wordSum({t, 4});
+  std::memcpy(p + sourceAt, addressBytes(source.address).data(), addressLength);
+  std::memcpy(p + sourceAt + addressLength, addressBytes(destination.address).data(), addressLength);
+  putBe16(t, source.port);
+  putBe16(t + 2, destination.port);
+  const uint32_t newAddresses = wordSum({p + sourceAt, 2 * addressLength});
+  const uint32_t newPorts = wordSum({t, 4});
+  if (v4) putBe16(p + 10, adjusted(be16(p + 10), oldAddresses, newAddresses));
+
+  const size_t checksumAt = parsed.protocol == IPPROTO_TCP ? 16 : 6;
+  const uint16_t checksum = be16(t + checksumAt);
+  if (parsed.protocol == IPPROTO_UDP && v4 && checksum == 0) {
+    // Sent without a checksum: stays so.
+  } else {
+    uint16_t updated = adjusted(checksum, oldAddresses + oldPorts, newAddresses + newPorts);
+    if (parsed.protocol == IPPROTO_UDP && updated == 0) updated = 0xffff;
+    putBe16(t + checksumAt, updated);
+  }
+}
+
+size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, const PacketEndpoint& destination,
+                      std::span<const uint8_t> payload) {
+  if (!source.address.valid() || source.address.is4() != destination.address.is4() || !destination.address.valid()) {
+    return 0;
+  }
+  const bool v4 = source.address.is4();
+  const size_t ipHeader = v4 ? Ipv4MinimumHeader : Ipv6Header;
+  const size_t udpLength = UdpHeader + payload.size();
+  const size_t total = ipHeader + udpLength;
+  if (total > out.size() || (v4 ? total : udpLength) > 0xffff) return 0;
+
+  uint8_t* p = out.data();
+  std::memset(p, 0, ipHeader + UdpHeader);
+  if (v4) {
+    p[0] = 0x45;
+    putBe16(p + 2, static_cast<uint16_t>(total));
+    putBe16(p + 6, 0x4000);  // don't fragment
+    p[8] = HopLimit;
+    p[9] = IPPROTO_UDP;
+    std::memcpy(p + 12, addressBytes(source.address).data(), 4);
+    std::memcpy(p + 16, addressBytes(destination.address).data(), 4);
+    wireguard::offload::setIpv4Checksum(out.first(ipHeader));
+  } else {
+    p[0] = 0x60;
+    putBe16(p + 4, static_cast<uint16_t>(udpLength));
+    p[6] = IPPROTO_UDP;
+    p[7] = HopLimit;
+    std::memcpy(p + 8, addressBytes(source.address).data(), 16);
+    std::memcpy(p + 24, addressBytes(destination.address).data(), 16);
+  }
+  uint8_t* u = p + ipHeader;
+  putBe16(u, source.port);
+  putBe16(u + 2, destination.port);
+  putBe16(u + 4, static_cast<uint16_t>(udpLength));
+  if (!payload.empty()) std::memcpy(u + UdpHeader, payload.data(), payload.size());
+  namespace offload = wireguard::offload;
+  const std::span<const uint8_t> packet = out.first(total);
+  uint16_t checksum = static_cast<uint16_t>(~offload::checksumFold(offload::checksumAdd(
+      packet.subspan(ipHeader), offload::pseudoHeaderSum(packet, IPPROTO_UDP, udpLength))));
+  if (checksum == 0) checksum = 0xffff;
+  putBe16(u + 6, checksum);
+  return total;
+}
+
+}  // namespace proxy
