@@ -27,17 +27,6 @@ inline constexpr size_t VirtioHeaderSize = sizeof(VirtioHeader);
 inline constexpr uint8_t NeedsChecksum = 1;
 inline constexpr uint8_t GsoNone = 0, GsoTcp4 = 1, GsoUdpL4 = 5, GsoTcp6 = 4, GsoEcn = 0x80;
 
-// The one's-complement sum of `data` added to `sum`, not folded.
-uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum);
-// Folds a sum to 16 bits (not complemented).
-uint16_t checksumFold(uint64_t sum);
-// The pseudo-header sum for a transport header of `length` bytes in the IPv4 or IPv6 `packet`.
-uint64_t pseudoHeaderSum(std::span<const uint8_t> packet, uint8_t protocol, size_t length);
-// Recomputes the IPv4 header checksum of `packet`.
-void setIpv4Checksum(std::span<uint8_t> packet);
-// True when the TCP or UDP checksum of `packet` (transport header at `transportOffset`) is right.
-bool transportChecksumValid(std::span<const uint8_t> packet, size_t transportOffset, uint8_t protocol);
-
 // Splits `packet` (an IP packet that the kernel described with `header`) into out[i] from `offset` on,
 // storing the lengths in sizes[i]. A packet without segmentation is copied as it is, with its checksum
 // completed when the header asks for that. Returns the number of packets, or -EINVAL for a header that

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/proxy/tun/ip_packet.hpp"
-#include "platform/wireguard/offload.hpp"
+#include "platform/base/inet_checksum.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::vector<uint8_t> tcpPacket(const PacketEndpoint& from, const PacketEndpoint&
     p[9] = IPPROTO_TCP;
     std::copy_n(from.address.bytes().begin(), 4, p.begin() + 12);
     std::copy_n(to.address.bytes().begin(), 4, p.begin() + 16);
-    wireguard::offload::setIpv4Checksum(p);
+    base::setIpv4Checksum(p);
   } else {
     p[0] = 0x60;
     p[4] = static_cast<uint8_t>((tcp + payload.size()) >> 8);
@@ -66,9 +66,8 @@ std::vector<uint8_t> tcpPacket(const PacketEndpoint& from, const PacketEndpoint&
   t[22] = 0x05;
   t[23] = 0xb4;
   std::copy(payload.begin(), payload.end(), p.begin() + static_cast<long>(ip + tcp));
-  namespace offload = wireguard::offload;
-  const uint16_t sum = static_cast<uint16_t>(~offload::checksumFold(offload::checksumAdd(
-      std::span(p).subspan(ip), offload::pseudoHeaderSum(p, IPPROTO_TCP, tcp + payload.size()))));
+    const uint16_t sum = static_cast<uint16_t>(~base::checksumFold(base::checksumAdd(
+      std::span(p).subspan(ip), base::pseudoHeaderSum(p, IPPROTO_TCP, tcp + payload.size()))));
   t[16] = static_cast<uint8_t>(sum >> 8);
   t[17] = static_cast<uint8_t>(sum);
   return p;
@@ -77,9 +76,9 @@ std::vector<uint8_t> tcpPacket(const PacketEndpoint& from, const PacketEndpoint&
 // Both checksums of a parsed packet agree with a computation over the whole packet.
 void expectChecksumsRight(const std::vector<uint8_t>& packet, const IpPacket& parsed) {
   if (parsed.source.address.is4()) {
-    EXPECT_EQ(wireguard::offload::checksumFold(wireguard::offload::checksumAdd(std::span(packet).first(20), 0)), 0xffff);
+    EXPECT_EQ(base::checksumFold(base::checksumAdd(std::span(packet).first(20), 0)), 0xffff);
   }
-  EXPECT_TRUE(wireguard::offload::transportChecksumValid(std::span(packet).first(parsed.length), parsed.transportOffset,
+  EXPECT_TRUE(base::transportChecksumValid(std::span(packet).first(parsed.length), parsed.transportOffset,
                                                          parsed.protocol));
 }
 

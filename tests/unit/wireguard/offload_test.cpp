@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/inet_checksum.hpp"
 #include "platform/wireguard/offload.hpp"
 
 namespace {
 
 using namespace wireguard::offload;
+using base::checksumAdd;
+using base::checksumFold;
+using base::pseudoHeaderSum;
+using base::setIpv4Checksum;
+using base::transportChecksumValid;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t Fin = 0x01, Syn = 0x02, Psh = 0x08, Ack = 0x10, Cwr = 0x80;

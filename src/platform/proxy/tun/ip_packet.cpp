@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/wireguard/offload.hpp"
+#include "platform/base/inet_checksum.hpp"
 
 namespace proxy {
 
@@ -23,24 +23,6 @@ uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[
 void putBe16(uint8_t* at, uint16_t value) {
   at[0] = static_cast<uint8_t>(value >> 8);
   at[1] = static_cast<uint8_t>(value);
-}
-
-uint16_t fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
-}
-
-// The one's-complement sum of `data` (an even number of bytes), not folded.
-uint32_t wordSum(std::span<const uint8_t> data) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) sum += be16(data.data() + i);
-  return sum;
-}
-
-// RFC 1624, equation 3: HC' = ~(~HC + ~m + m'), with the old and new field values given as their sums.
-uint16_t adjusted(uint16_t checksum, uint32_t oldSum, uint32_t newSum) {
-  const uint32_t sum = uint32_t{static_cast<uint16_t>(~checksum)} + static_cast<uint16_t>(~fold(oldSum)) + fold(newSum);
-  return static_cast<uint16_t>(~fold(sum));
 }
 
 std::span<const uint8_t> addressBytes(const base::IpAddress& address) {
@@ -108,22 +90,22 @@ void rewriteEndpoints(std::span<uint8_t> packet, const IpPacket& parsed, const P
 
   // The pseudo-header covers the addresses, so the transport checksum changes with them and the ports;
   // the IPv4 header checksum with the addresses alone.
-  const uint32_t oldAddresses = wordSum({p + sourceAt, 2 * addressLength});
-  const uint32_t oldPorts = wordSum({t, 4});
+  const uint64_t oldAddresses = base::checksumAdd({p + sourceAt, 2 * addressLength}, 0);
+  const uint64_t oldPorts = base::checksumAdd({t, 4}, 0);
   std::memcpy(p + sourceAt, addressBytes(source.address).data(), addressLength);
   std::memcpy(p + sourceAt + addressLength, addressBytes(destination.address).data(), addressLength);
   putBe16(t, source.port);
   putBe16(t + 2, destination.port);
-  const uint32_t newAddresses = wordSum({p + sourceAt, 2 * addressLength});
-  const uint32_t newPorts = wordSum({t, 4});
-  if (v4) putBe16(p + 10, adjusted(be16(p + 10), oldAddresses, newAddresses));
+  const uint64_t newAddresses = base::checksumAdd({p + sourceAt, 2 * addressLength}, 0);
+  const uint64_t newPorts = base::checksumAdd({t, 4}, 0);
+  if (v4) putBe16(p + 10, base::adjustedChecksum(be16(p + 10), oldAddresses, newAddresses));
 
   const size_t checksumAt = parsed.protocol == IPPROTO_TCP ? 16 : 6;
   const uint16_t checksum = be16(t + checksumAt);
   if (parsed.protocol == IPPROTO_UDP && v4 && checksum == 0) {
     // Sent without a checksum: stays so.
   } else {
-    uint16_t updated = adjusted(checksum, oldAddresses + oldPorts, newAddresses + newPorts);
+    uint16_t updated = base::adjustedChecksum(checksum, oldAddresses + oldPorts, newAddresses + newPorts);
     if (parsed.protocol == IPPROTO_UDP && updated == 0) updated = 0xffff;
     putBe16(t + checksumAt, updated);
   }
@@ -150,7 +132,7 @@ size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, cons
     p[9] = IPPROTO_UDP;
     std::memcpy(p + 12, addressBytes(source.address).data(), 4);
     std::memcpy(p + 16, addressBytes(destination.address).data(), 4);
-    wireguard::offload::setIpv4Checksum(out.first(ipHeader));
+    base::setIpv4Checksum(out.first(ipHeader));
   } else {
     p[0] = 0x60;
     putBe16(p + 4, static_cast<uint16_t>(udpLength));
@@ -164,10 +146,9 @@ size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, cons
   putBe16(u + 2, destination.port);
   putBe16(u + 4, static_cast<uint16_t>(udpLength));
   if (!payload.empty()) std::memcpy(u + UdpHeader, payload.data(), payload.size());
-  namespace offload = wireguard::offload;
   const std::span<const uint8_t> packet = out.first(total);
-  uint16_t checksum = static_cast<uint16_t>(~offload::checksumFold(offload::checksumAdd(
-      packet.subspan(ipHeader), offload::pseudoHeaderSum(packet, IPPROTO_UDP, udpLength))));
+  uint16_t checksum = static_cast<uint16_t>(~base::checksumFold(
+      base::checksumAdd(packet.subspan(ipHeader), base::pseudoHeaderSum(packet, IPPROTO_UDP, udpLength))));
   if (checksum == 0) checksum = 0xffff;
   putBe16(u + 6, checksum);
   return total;
