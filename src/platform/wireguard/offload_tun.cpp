@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/tun_device.hpp"
+
 namespace wireguard {
 
 namespace {
@@ -74,7 +76,7 @@ IoResult offloadTUN::write(std::span<const std::span<uint8_t>> buffers, size_t o
 }
 
 std::unique_ptr<offloadTUN> createOffloadTUN(const std::string& name, int mtu) {
-  base::UniqueFd fd = openTunFile(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, true);
+  base::UniqueFd fd = base::openTunDevice(name, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, true);
   if (!fd) return nullptr;
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
   if (::ioctl(fd.get(), TUNSETOFFLOAD, tcp | TunUso4 | TunUso6) < 0 && ::ioctl(fd.get(), TUNSETOFFLOAD, tcp) < 0) {

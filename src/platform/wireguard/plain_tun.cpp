@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/base/tun_device.hpp"
+
 namespace wireguard {
 
 namespace {
@@ -41,7 +43,7 @@ IoResult plainTUN::write(std::span<const std::span<uint8_t>> buffers, size_t off
 }
 
 std::unique_ptr<plainTUN> createPlainTUN(const std::string& name, int mtu) {
-  return std::make_unique<plainTUN>(openTunFile(name, IFF_TUN | IFF_NO_PI).release(), name, mtu);
+  return std::make_unique<plainTUN>(base::openTunDevice(name, IFF_TUN | IFF_NO_PI).release(), name, mtu);
 }
 
 }  // namespace wireguard

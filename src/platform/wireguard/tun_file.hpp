@@ -29,10 +29,4 @@ class TunFile : public Tun {
   TunEvents events_;
 };
 
-// Opens /dev/net/tun and attaches it to the interface `name` (created when missing) with `flags`
-// (IFF_*). Throws base::Error "open /dev/net/tun: ..." or "TUNSETIFF <name>: ..."; with
-// `emptyWhenRefused`, a TUNSETIFF refused with EINVAL (flags this kernel does not take) returns an empty
-// descriptor instead.
-base::UniqueFd openTunFile(const std::string& name, short flags, bool emptyWhenRefused = false);
-
 }  // namespace wireguard
