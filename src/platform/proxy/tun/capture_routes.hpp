@@ -1,0 +1,46 @@
+// The policy routing that steers a machine's traffic into the capture's TUN interface: a routing table
+// of the capture's own whose default route is the interface, and rules that send every packet without
+// the capture's firewall mark to that table. The engine marks its own sockets (direct dials, its DNS
+// server, the dial to the worker) and the WireGuard device marks its transport, so that they take the
+// ordinary routes and nothing loops. Excluded prefixes are thrown back to the ordinary routes; with
+// `strict`, a table whose interface has gone answers "unreachable" instead of letting packets leave
+// another way.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/base/ip_address.hpp"
+#include "platform/netlink/rtnetlink.hpp"
+
+namespace proxy {
+
+struct CaptureRouting {
+  int interfaceIndex = 0;
+  uint32_t table = 0;
+  uint32_t fwmark = 0;
+  uint32_t priority = 0;                  // of the steering rule; the capture uses only this one
+  std::vector<base::IpPrefix> excluded;  // left to the ordinary routes
+  bool strict = false;
+};
+
+class CaptureRoutes {
+ public:
+  // Adds the table's routes and the rules for IPv4 and IPv6, after removing what an earlier capture
+  // with the same table left behind (a daemon that was killed). On failure removes what it
+  // added and throws std::system_error.
+  CaptureRoutes(netlink::RtNetlink& rt, const CaptureRouting& routing);
+  // Removes the rules and the table's routes; what is gone already is not an error.
+  ~CaptureRoutes();
+  CaptureRoutes(const CaptureRoutes&) = delete;
+  CaptureRoutes& operator=(const CaptureRoutes&) = delete;
+
+  // Removes every rule that looks up `table`, and every route of `table`.
+  static void removeLeftovers(netlink::RtNetlink& rt, uint32_t table);
+
+ private:
+  netlink::RtNetlink& rt_;
+  CaptureRouting routing_;
+};
+
+}  // namespace proxy
