@@ -19,7 +19,10 @@ class SocketBind : public Bind {
   ~SocketBind() override;
 
   void close() override;
-  void setMark(uint32_t) override {}
+  // Marks the transport's packets (SO_MARK), for policy routing that must let them pass, on the socket
+  // in use and on every one opened later. Throws std::system_error when the kernel refuses (EPERM
+  // without CAP_NET_ADMIN).
+  void setMark(uint32_t mark) override;
   std::optional<plainEndpoint> parseEndpoint(std::string_view text) const override { return wireguard::parseEndpoint(text); }
 
  protected:
@@ -41,8 +44,9 @@ class SocketBind : public Bind {
   SendTarget sendTarget(const plainEndpoint& endpoint) const;
 
  private:
-  std::mutex mutex_;  // open and close
+  std::mutex mutex_;  // open, close and marking
   std::atomic<PollableFd*> conn_{nullptr};
+  uint32_t mark_ = 0;
   // Every socket ever opened stays allocated until the bind goes away: a sender may still hold the
   // pointer it loaded just before a close (PollableFd makes the use itself safe).
   std::vector<std::unique_ptr<PollableFd>> sockets_;

@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "platform/wireguard/batch_bind.hpp"
 #include "platform/wireguard/plain_bind.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -73,6 +75,28 @@ TEST(PlainBind, OpenSendReceiveClose) {
   Bind::Opened again = bind.open(opened.port);
   EXPECT_EQ(again.port, opened.port);
   EXPECT_THROW(bind.open(0), std::system_error);  // already open
+}
+
+// The mark that lets the transport's packets pass a capture's policy routing is on the socket in use
+// and on one opened later, as the kernel itself reports it.
+TEST(SocketBinds, MarkTheSocketInUseAndLaterOnes) {
+  // The socket's mark as `ss` shows it ("fwmark:0x..."), or nothing.
+  const auto markOf = [](uint16_t port) {
+    const std::string out = testsupport::runProcess("ss", {"-uanHe", "sport", "=", ":" + std::to_string(port)}).out;
+    const size_t at = out.find("fwmark:");
+    return at == std::string::npos ? std::string() : out.substr(at + 7, out.find(' ', at) - at - 7);
+  };
+  plainBind plain;
+  batchBind batch;
+  for (SocketBind* bind : {static_cast<SocketBind*>(&plain), static_cast<SocketBind*>(&batch)}) {
+    const uint16_t first = bind->open(0).port;
+    EXPECT_EQ(markOf(first), "");
+    bind->setMark(0x7477);
+    EXPECT_EQ(markOf(first), "0x7477");
+    bind->close();
+    const uint16_t second = bind->open(0).port;
+    EXPECT_EQ(markOf(second), "0x7477");
+  }
 }
 
 }  // namespace
