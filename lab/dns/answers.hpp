@@ -3,6 +3,7 @@
 // (NODATA) or for other types, NXDOMAIN for an unknown name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
