@@ -10,6 +10,7 @@
 #include "agent/agent_main.hpp"
 #include "control/control_main.hpp"
 #include "control/worker_main.hpp"
+#include "dns/dns_main.hpp"
 #include "kit/lab_args.hpp"
 #include "release/release_main.hpp"
 
@@ -80,6 +81,14 @@ constexpr std::string_view Usage = R"(Usage:
       the program; prints "release key PUBLIC_KEY", then "release V listening on URL"
       --fault spoils the release one way: wrong-key, tamper-manifest, tamper-artefact,
       upper-digest, no-artefact (only another platform listed), malformed-envelope, not-found
+  tarnwick-lab dns serve --data DIR [--listen HOST:PORT] [--answer NAME=ADDRESS]... [--ttl SECONDS]
+      answer DNS over HTTPS with the lab's CA (DIR/ca.pem) on a loopback address (default
+      127.0.0.1:0): POST /dns-query with an application/dns-message body, or GET /dns-query?dns=
+      with the query in base64url; prints "dns listening on https://HOST:PORT/dns-query"
+      A and AAAA questions get the addresses given to the name with --answer (repeat it for more
+      addresses, of either family; names compared without regard to case, at most 32 addresses a
+      name); a known name without an address of the asked family, or asked for another type, gets
+      an empty answer, an unknown one NXDOMAIN; records live --ttl seconds (default 60)
   tarnwick-lab help
 )";
 
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
     if (args[0] == "control") return lab::runControl(args);
     if (args[0] == "worker") return lab::runWorker(args);
     if (args[0] == "release") return lab::runRelease(args);
+    if (args[0] == "dns") return lab::runDns(args);
     throw UsageError{"unknown command \"" + std::string(args[0]) + "\""};
   } catch (const UsageError& err) {
     std::cerr << "tarnwick-lab: " << err.text << "\n" << Usage;

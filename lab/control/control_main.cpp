@@ -1,8 +1,6 @@
 // Reads the control subcommands' command lines and runs them.
 #include "control/control_main.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -31,36 +29,18 @@ constexpr long long MaxBudget = 1000000;
 
 struct ServeOptions {
   std::string dataDir;
-  std::string host = "127.0.0.1";
-  unsigned short port = 0;
+  ListenAddress listen;
   bool plain = false;
   std::string workerHostsNetns;  // empty: no worker hosts
   ControlSettings settings;
   ConnectionLimits connections;
 };
 
-// "HOST:PORT" with HOST a loopback address literal (IPv6 in brackets).
-void parseListen(const std::string& text, ServeOptions& options) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) throw UsageError{"--listen wants HOST:PORT, got \"" + text + "\""};
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  in6_addr v6{};
-  const bool loopback = (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                        (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-  if (!loopback) throw UsageError{"--listen accepts only a loopback address, got \"" + host + "\""};
-  options.host = host;
-  options.port = static_cast<unsigned short>(integerFlag("--listen port", text.substr(colon + 1), 0, 65535));
-}
-
-std::string urlHost(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
-
 int serve(const ServeOptions& options) {
   ControlStore store(options.dataDir);
   ControlContext context{store, options.settings};
   std::optional<TlsIdentity> tls;
-  if (!options.plain) tls = issueLoopbackCertificate(loadOrCreateCa(options.dataDir), options.host);
+  if (!options.plain) tls = issueLoopbackCertificate(loadOrCreateCa(options.dataDir), options.listen.host);
   ConnectServer server;
   installControl(server, context, loadOrCreateAdminToken(options.dataDir));
 
@@ -77,9 +57,9 @@ int serve(const ServeOptions& options) {
     context.workersChanged = [supervisor = hosts.get()] { supervisor->wake(); };
   }
   const unsigned short port =
-      listenTcp(io, options.host, options.port, tls, options.connections,
+      listenTcp(io, options.listen.host, options.listen.port, tls, options.connections,
                 [&server](const HttpRequest& request) { return serveLogged(server, request); });
-  std::cout << "control listening on " << (tls ? "https" : "http") << "://" << urlHost(options.host) << ":" << port
+  std::cout << "control listening on " << (tls ? "https" : "http") << "://" << urlHost(options.listen.host) << ":" << port
             << std::endl;
   io.run();
   return 0;
@@ -141,7 +121,7 @@ int runServe(const std::vector<std::string_view>& args) {
   const auto positional =
       readArgs(args, options.dataDir, [&](const std::vector<std::string_view>& all, std::size_t& i) {
         if (auto value = flagValue(all, i, "--listen")) {
-          parseListen(*value, options);
+          options.listen = loopbackListen(*value);
         } else if (all[i] == "--plain") {
           options.plain = true;
         } else if (auto ttl = flagValue(all, i, "--access-ttl")) {

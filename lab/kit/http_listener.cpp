@@ -63,7 +63,9 @@ HttpRequest toRequest(http::request<http::string_body>& message) {
   HttpRequest request;
   request.method = toString(message.method_string());
   const std::string target = toString(message.target());
-  request.path = target.substr(0, target.find('?'));
+  const std::string::size_type mark = target.find('?');
+  request.path = target.substr(0, mark);
+  if (mark != std::string::npos) request.query = target.substr(mark + 1);
   for (const auto& field : message) {
     std::string name = toString(field.name_string());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -291,7 +293,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Stream> stream, std::share
   for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(MaxRequestHeader);
-    parser.body_limit(MaxRequestBody);
+    parser.body_limit(limits.bodySize);
     error_code ec;
     // A kept-alive connection may idle until its next request begins; from the first byte on, a
     // request has the header time for its header, as a new connection has from the start.

@@ -25,19 +25,20 @@ namespace lab {
 // Called on the io_context's thread for every complete request.
 using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 
-// Request bodies above this size are refused with 413.
+// Request bodies above this size are refused with 413, unless a listener's limits say otherwise.
 inline constexpr std::size_t MaxRequestBody = 4 * 1024 * 1024;
 
-// How long each stage of a connection may take before the server closes it, and how many
-// connections one TCP client address may hold at once (the one over the cap is closed on accept, or
-// on a loopback address takes the place of the connection that has waited longest for a request).
-// Handlers and the delays that faults ask for are not timed.
+// How long each stage of a connection may take before the server closes it, how many connections
+// one TCP client address may hold at once (the one over the cap is closed on accept, or on a
+// loopback address takes the place of the connection that has waited longest for a request), and
+// how large a request body may be. Handlers and the delays that faults ask for are not timed.
 struct ConnectionLimits {
   std::chrono::milliseconds handshake{std::chrono::seconds(10)};  // the TLS handshake
   std::chrono::milliseconds header{std::chrono::seconds(10)};     // a request's header
   std::chrono::milliseconds body{std::chrono::seconds(30)};       // a request's body; writing the answer
   std::chrono::milliseconds idle{std::chrono::seconds(30)};       // a kept-alive connection between requests
   std::size_t perClient = 32;
+  std::size_t bodySize = MaxRequestBody;  // larger request bodies are refused with 413
 };
 
 // Listens on a Unix stream socket at path: creates the parent directories, replaces a stale socket

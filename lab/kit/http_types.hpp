@@ -15,6 +15,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method;
   std::string path;     // the request target without its query
+  std::string query;    // what follows the target's '?', or "" when it has none
   HttpHeaders headers;  // names in lower case
   std::string body;
   // The client's IP address as text for TCP connections; empty on a Unix socket.

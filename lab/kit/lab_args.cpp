@@ -1,6 +1,8 @@
 // Flag reading for the lab's subcommands.
 #include "kit/lab_args.hpp"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 
 namespace lab {
@@ -23,5 +25,20 @@ long long integerFlag(std::string_view name, const std::string& value, long long
   }
   return number;
 }
+
+ListenAddress loopbackListen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) throw UsageError{"--listen wants HOST:PORT, got \"" + text + "\""};
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  const bool loopback = (inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                        (inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (!loopback) throw UsageError{"--listen accepts only a loopback address, got \"" + host + "\""};
+  return {host, static_cast<unsigned short>(integerFlag("--listen port", text.substr(colon + 1), 0, 65535))};
+}
+
+std::string urlHost(const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; }
 
 }  // namespace lab

@@ -1,5 +1,5 @@
 // Command-line reading shared by the lab's subcommands: flags as "--name value" or "--name=value",
-// and the error that makes the program print its usage.
+// loopback listen addresses, and the error that makes the program print its usage.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,18 @@ std::optional<std::string> flagValue(const std::vector<std::string_view>& args, 
 
 // A decimal integer from min to max, or UsageError naming the flag.
 long long integerFlag(std::string_view name, const std::string& value, long long min, long long max);
+
+// Where a server listens: an IP address literal and a port (0: an ephemeral one).
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  unsigned short port = 0;
+};
+
+// A --listen value "HOST:PORT" with HOST a loopback address literal (IPv6 in brackets), or
+// UsageError.
+ListenAddress loopbackListen(const std::string& text);
+
+// host as it stands in a URL: an IPv6 address in brackets.
+std::string urlHost(const std::string& host);
 
 }  // namespace lab
