@@ -3,16 +3,9 @@
 
 #include <cstring>
 
+#include "platform/base/big_endian.hpp"
+
 namespace base {
-
-namespace {
-
-void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-}  // namespace
 
 uint64_t checksumAdd(std::span<const uint8_t> data, uint64_t sum) {
   // Eight bytes per step in host (little-endian) order: the one's-complement sum of byte-swapped words
@@ -45,8 +38,8 @@ uint64_t pseudoHeaderSum(std::span<const uint8_t> packet, uint8_t protocol, size
 
 void setIpv4Checksum(std::span<uint8_t> packet) {
   const size_t length = size_t{static_cast<uint8_t>(packet[0] & 0x0f)} * 4;
-  putBe16(packet.data() + 10, 0);
-  putBe16(packet.data() + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(packet.first(length), 0))));
+  storeBe16(packet.data() + 10, 0);
+  storeBe16(packet.data() + 10, static_cast<uint16_t>(~checksumFold(checksumAdd(packet.first(length), 0))));
 }
 
 bool transportChecksumValid(std::span<const uint8_t> packet, size_t transportOffset, uint8_t protocol) {

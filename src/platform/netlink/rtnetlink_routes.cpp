@@ -21,6 +21,26 @@ void putTable(Request& request, rtmsg& header, uint32_t table) {
   request.putU32(RTA_TABLE, table);
 }
 
+// A request that names `route` with every field it has: the network of its destination, its output
+// interface and metric when set.
+Request routeRequest(uint16_t type, uint16_t flags, const Route& route) {
+  Request request(type, flags);
+  auto& header = request.familyHeader<rtmsg>();
+  header.rtm_family = static_cast<uint8_t>(route.family);
+  header.rtm_protocol = route.protocol;
+  header.rtm_scope = route.scope;
+  header.rtm_type = route.type;
+  putTable(request, header, route.table);
+  if (route.destination) {
+    requireAddress(route.destination->address);
+    header.rtm_dst_len = static_cast<uint8_t>(route.destination->bits);
+    request.putAddress(RTA_DST, route.destination->first());
+  }
+  if (route.outputIndex != 0) request.putU32(RTA_OIF, static_cast<uint32_t>(route.outputIndex));
+  if (route.priority != 0) request.putU32(RTA_PRIORITY, route.priority);
+  return request;
+}
+
 std::optional<Route> routeFrom(const nlmsghdr& message) {
   if (message.nlmsg_type != RTM_NEWROUTE) return std::nullopt;
   const auto& header = familyHeaderOf<rtmsg>(message);
@@ -85,38 +105,12 @@ std::vector<Route> RtNetlink::tableRoutes(uint32_t table) {
 }
 
 void RtNetlink::addRoute(const Route& route) {
-  Request request(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
-  auto& header = request.familyHeader<rtmsg>();
-  header.rtm_family = static_cast<uint8_t>(route.family);
-  header.rtm_protocol = route.protocol;
-  header.rtm_scope = route.scope;
-  header.rtm_type = route.type;
-  putTable(request, header, route.table);
-  if (route.destination) {
-    requireAddress(route.destination->address);
-    header.rtm_dst_len = static_cast<uint8_t>(route.destination->bits);
-    request.putAddress(RTA_DST, route.destination->first());
-  }
-  if (route.outputIndex != 0) request.putU32(RTA_OIF, static_cast<uint32_t>(route.outputIndex));
-  if (route.priority != 0) request.putU32(RTA_PRIORITY, route.priority);
+  Request request = routeRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route);
   socket_->request(request.header());
 }
 
 void RtNetlink::deleteRoute(const Route& route) {
-  Request request(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK);
-  auto& header = request.familyHeader<rtmsg>();
-  header.rtm_family = static_cast<uint8_t>(route.family);
-  header.rtm_protocol = route.protocol;
-  header.rtm_scope = route.scope;
-  header.rtm_type = route.type;
-  putTable(request, header, route.table);
-  if (route.destination) {
-    requireAddress(route.destination->address);
-    header.rtm_dst_len = static_cast<uint8_t>(route.destination->bits);
-    request.putAddress(RTA_DST, route.destination->address);
-  }
-  if (route.outputIndex != 0) request.putU32(RTA_OIF, static_cast<uint32_t>(route.outputIndex));
-  if (route.priority != 0) request.putU32(RTA_PRIORITY, route.priority);
+  Request request = routeRequest(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, route);
   socket_->request(request.header());
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/big_endian.hpp"
 #include "platform/base/inet_checksum.hpp"
 
 namespace wireguard::offload {
@@ -25,23 +26,12 @@ constexpr uint8_t ProtoUdp = 17;
 constexpr uint8_t TcpFin = 0x01, TcpPsh = 0x08, TcpAck = 0x10, TcpCwr = 0x80;
 constexpr size_t MaxIpLength = 65535;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void putBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-  putBe16(p, static_cast<uint16_t>(v >> 16));
-  putBe16(p + 2, static_cast<uint16_t>(v));
-}
-
 // Sets the IP length fields of `packet` to `length` bytes in all.
 void setIpLength(uint8_t* packet, size_t length) {
   if ((packet[0] >> 4) == 4) {
-    putBe16(packet + 2, static_cast<uint16_t>(length));
+    base::storeBe16(packet + 2, static_cast<uint16_t>(length));
   } else {
-    putBe16(packet + 4, static_cast<uint16_t>(length - 40));
+    base::storeBe16(packet + 4, static_cast<uint16_t>(length - 40));
   }
 }
 
@@ -49,11 +39,11 @@ void setIpLength(uint8_t* packet, size_t length) {
 // `field`) and everything after it, `length` bytes in all.
 void setTransportChecksum(uint8_t* packet, size_t transport, size_t length, uint8_t protocol, size_t field) {
   const std::span<const uint8_t> ip(packet, transport + length);
-  putBe16(packet + transport + field, 0);
+  base::storeBe16(packet + transport + field, 0);
   uint16_t sum = static_cast<uint16_t>(~checksumFold(
       checksumAdd({packet + transport, length}, pseudoHeaderSum(ip, protocol, length))));
   if (sum == 0 && protocol == ProtoUdp) sum = 0xffff;  // zero means "no checksum" for UDP
-  putBe16(packet + transport + field, sum);
+  base::storeBe16(packet + transport + field, sum);
 }
 
 // The TCP packet inside an IPv4 packet without options or an IPv6 packet without extension headers.
@@ -70,11 +60,11 @@ bool parseTcp(std::span<const uint8_t> packet, TcpView& view) {
   const uint8_t* p = packet.data();
   if ((p[0] >> 4) == 4) {
     if (packet.size() < 20 || p[0] != 0x45 || p[9] != ProtoTcp) return false;
-    if ((be16(p + 6) & 0x3fff) != 0) return false;  // a fragment
-    if (be16(p + 2) != packet.size()) return false;
+    if ((base::loadBe16(p + 6) & 0x3fff) != 0) return false;  // a fragment
+    if (base::loadBe16(p + 2) != packet.size()) return false;
     view.ipLength = 20;
   } else if ((p[0] >> 4) == 6) {
-    if (packet.size() < 40 || p[6] != ProtoTcp || size_t{be16(p + 4)} + 40 != packet.size()) return false;
+    if (packet.size() < 40 || p[6] != ProtoTcp || size_t{base::loadBe16(p + 4)} + 40 != packet.size()) return false;
     view.ipLength = 40;
   } else {
     return false;
@@ -84,7 +74,7 @@ bool parseTcp(std::span<const uint8_t> packet, TcpView& view) {
   view.tcpLength = size_t{static_cast<uint8_t>(tcp[12] >> 4)} * 4;
   if (view.tcpLength < 20 || view.ipLength + view.tcpLength > packet.size()) return false;
   view.payload = packet.size() - view.ipLength - view.tcpLength;
-  view.seq = be32(tcp + 4);
+  view.seq = base::loadBe32(tcp + 4);
   view.flags = tcp[13];
   return true;
 }
@@ -133,7 +123,7 @@ int split(const VirtioHeader& header, std::span<uint8_t> packet, std::span<const
       // The field holds the pseudo-header sum; the checksum covers everything from checksumStart on.
       uint16_t sum = static_cast<uint16_t>(~checksumFold(checksumAdd(packet.subspan(start), 0)));
       if (sum == 0 && header.checksumOffset == 6) sum = 0xffff;
-      putBe16(packet.data() + field, sum);
+      base::storeBe16(packet.data() + field, sum);
     }
     std::memcpy(out[0].data() + offset, packet.data(), packet.size());
     sizes[0] = packet.size();
@@ -159,8 +149,8 @@ int split(const VirtioHeader& header, std::span<uint8_t> packet, std::span<const
   if (count > out.size() || count > sizes.size()) return -ENOBUFS;
 
   const uint8_t* source = packet.data();
-  const uint16_t firstId = version == 4 ? be16(source + 4) : 0;
-  const uint32_t firstSeq = tcp ? be32(source + ipLength + 4) : 0;
+  const uint16_t firstId = version == 4 ? base::loadBe16(source + 4) : 0;
+  const uint32_t firstSeq = tcp ? base::loadBe32(source + ipLength + 4) : 0;
   const uint8_t flags = tcp ? source[ipLength + 13] : 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t at = i * segment;
@@ -172,18 +162,18 @@ int split(const VirtioHeader& header, std::span<uint8_t> packet, std::span<const
     std::memcpy(p + headers, source + headers + at, chunk);
     setIpLength(p, length);
     if (version == 4) {
-      putBe16(p + 4, static_cast<uint16_t>(firstId + i));
+      base::storeBe16(p + 4, static_cast<uint16_t>(firstId + i));
       setIpv4Checksum({p, length});
     }
     if (tcp) {
-      putBe32(p + ipLength + 4, firstSeq + static_cast<uint32_t>(at));
+      base::storeBe32(p + ipLength + 4, firstSeq + static_cast<uint32_t>(at));
       uint8_t segmentFlags = flags;
       if (i + 1 != count) segmentFlags &= static_cast<uint8_t>(~(TcpFin | TcpPsh));
       if (i != 0) segmentFlags &= static_cast<uint8_t>(~TcpCwr);
       p[ipLength + 13] = segmentFlags;
       setTransportChecksum(p, ipLength, length - ipLength, ProtoTcp, 16);
     } else {
-      putBe16(p + ipLength + 4, static_cast<uint16_t>(length - ipLength));
+      base::storeBe16(p + ipLength + 4, static_cast<uint16_t>(length - ipLength));
       setTransportChecksum(p, ipLength, length - ipLength, ProtoUdp, 6);
     }
     sizes[i] = length;
@@ -256,7 +246,7 @@ void Coalescer::finish(Open& open, std::span<const std::span<uint8_t>> packets) 
   if (view.ipLength == 20) setIpv4Checksum(first);
   // The kernel completes the checksum from the pseudo-header sum left in the field.
   const size_t transportLength = open.total - view.ipLength;
-  putBe16(p + view.ipLength + 16, checksumFold(pseudoHeaderSum(first, ProtoTcp, transportLength)));
+  base::storeBe16(p + view.ipLength + 16, checksumFold(pseudoHeaderSum(first, ProtoTcp, transportLength)));
 
   group.header.flags = NeedsChecksum;
   group.header.gsoType = view.ipLength == 20 ? GsoTcp4 : GsoTcp6;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/base/big_endian.hpp"
 #include "platform/base/inet_checksum.hpp"
 
 namespace proxy {
@@ -17,13 +18,6 @@ constexpr size_t Ipv6Header = 40;
 constexpr size_t UdpHeader = 8;
 constexpr size_t TcpMinimumHeader = 20;
 constexpr uint8_t HopLimit = 64;
-
-uint16_t be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-
-void putBe16(uint8_t* at, uint16_t value) {
-  at[0] = static_cast<uint8_t>(value >> 8);
-  at[1] = static_cast<uint8_t>(value);
-}
 
 std::span<const uint8_t> addressBytes(const base::IpAddress& address) {
   return {address.bytes().data(), address.byteLength()};
@@ -39,19 +33,19 @@ std::optional<IpPacket> parseIpPacket(std::span<const uint8_t> packet) {
   if (version == 4) {
     if (packet.size() < Ipv4MinimumHeader) return std::nullopt;
     const size_t headerLength = size_t{static_cast<uint8_t>(p[0] & 0x0f)} * 4;
-    parsed.length = be16(p + 2);
+    parsed.length = base::loadBe16(p + 2);
     if (headerLength < Ipv4MinimumHeader || parsed.length < headerLength || parsed.length > packet.size()) {
       return std::nullopt;
     }
     // More fragments, or a fragment offset: only whole datagrams are carried.
-    if ((be16(p + 6) & 0x3fff) != 0) return std::nullopt;
+    if ((base::loadBe16(p + 6) & 0x3fff) != 0) return std::nullopt;
     parsed.protocol = p[9];
     parsed.source.address = base::IpAddress::fromBytes(packet.subspan(12, 4));
     parsed.destination.address = base::IpAddress::fromBytes(packet.subspan(16, 4));
     parsed.transportOffset = headerLength;
   } else if (version == 6) {
     if (packet.size() < Ipv6Header) return std::nullopt;
-    parsed.length = Ipv6Header + be16(p + 4);
+    parsed.length = Ipv6Header + base::loadBe16(p + 4);
     if (parsed.length > packet.size()) return std::nullopt;
     parsed.protocol = p[6];
     parsed.source.address = base::IpAddress::fromBytes(packet.subspan(8, 16));
@@ -64,7 +58,7 @@ std::optional<IpPacket> parseIpPacket(std::span<const uint8_t> packet) {
   const size_t transportRoom = parsed.length - parsed.transportOffset;
   const uint8_t* t = p + parsed.transportOffset;
   if (parsed.protocol == IPPROTO_UDP) {
-    if (transportRoom < UdpHeader || be16(t + 4) != transportRoom) return std::nullopt;
+    if (transportRoom < UdpHeader || base::loadBe16(t + 4) != transportRoom) return std::nullopt;
     parsed.payloadOffset = parsed.transportOffset + UdpHeader;
   } else if (parsed.protocol == IPPROTO_TCP) {
     if (transportRoom < TcpMinimumHeader) return std::nullopt;
@@ -75,8 +69,8 @@ std::optional<IpPacket> parseIpPacket(std::span<const uint8_t> packet) {
   } else {
     return std::nullopt;
   }
-  parsed.source.port = be16(t);
-  parsed.destination.port = be16(t + 2);
+  parsed.source.port = base::loadBe16(t);
+  parsed.destination.port = base::loadBe16(t + 2);
   return parsed;
 }
 
@@ -94,20 +88,20 @@ void rewriteEndpoints(std::span<uint8_t> packet, const IpPacket& parsed, const P
   const uint64_t oldPorts = base::checksumAdd({t, 4}, 0);
   std::memcpy(p + sourceAt, addressBytes(source.address).data(), addressLength);
   std::memcpy(p + sourceAt + addressLength, addressBytes(destination.address).data(), addressLength);
-  putBe16(t, source.port);
-  putBe16(t + 2, destination.port);
+  base::storeBe16(t, source.port);
+  base::storeBe16(t + 2, destination.port);
   const uint64_t newAddresses = base::checksumAdd({p + sourceAt, 2 * addressLength}, 0);
   const uint64_t newPorts = base::checksumAdd({t, 4}, 0);
-  if (v4) putBe16(p + 10, base::adjustedChecksum(be16(p + 10), oldAddresses, newAddresses));
+  if (v4) base::storeBe16(p + 10, base::adjustedChecksum(base::loadBe16(p + 10), oldAddresses, newAddresses));
 
   const size_t checksumAt = parsed.protocol == IPPROTO_TCP ? 16 : 6;
-  const uint16_t checksum = be16(t + checksumAt);
+  const uint16_t checksum = base::loadBe16(t + checksumAt);
   if (parsed.protocol == IPPROTO_UDP && v4 && checksum == 0) {
     // Sent without a checksum: stays so.
   } else {
     uint16_t updated = base::adjustedChecksum(checksum, oldAddresses + oldPorts, newAddresses + newPorts);
     if (parsed.protocol == IPPROTO_UDP && updated == 0) updated = 0xffff;
-    putBe16(t + checksumAt, updated);
+    base::storeBe16(t + checksumAt, updated);
   }
 }
 
@@ -126,8 +120,8 @@ size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, cons
   std::memset(p, 0, ipHeader + UdpHeader);
   if (v4) {
     p[0] = 0x45;
-    putBe16(p + 2, static_cast<uint16_t>(total));
-    putBe16(p + 6, 0x4000);  // don't fragment
+    base::storeBe16(p + 2, static_cast<uint16_t>(total));
+    base::storeBe16(p + 6, 0x4000);  // don't fragment
     p[8] = HopLimit;
     p[9] = IPPROTO_UDP;
     std::memcpy(p + 12, addressBytes(source.address).data(), 4);
@@ -135,22 +129,22 @@ size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, cons
     base::setIpv4Checksum(out.first(ipHeader));
   } else {
     p[0] = 0x60;
-    putBe16(p + 4, static_cast<uint16_t>(udpLength));
+    base::storeBe16(p + 4, static_cast<uint16_t>(udpLength));
     p[6] = IPPROTO_UDP;
     p[7] = HopLimit;
     std::memcpy(p + 8, addressBytes(source.address).data(), 16);
     std::memcpy(p + 24, addressBytes(destination.address).data(), 16);
   }
   uint8_t* u = p + ipHeader;
-  putBe16(u, source.port);
-  putBe16(u + 2, destination.port);
-  putBe16(u + 4, static_cast<uint16_t>(udpLength));
+  base::storeBe16(u, source.port);
+  base::storeBe16(u + 2, destination.port);
+  base::storeBe16(u + 4, static_cast<uint16_t>(udpLength));
   if (!payload.empty()) std::memcpy(u + UdpHeader, payload.data(), payload.size());
   const std::span<const uint8_t> packet = out.first(total);
   uint16_t checksum = static_cast<uint16_t>(~base::checksumFold(
       base::checksumAdd(packet.subspan(ipHeader), base::pseudoHeaderSum(packet, IPPROTO_UDP, udpLength))));
   if (checksum == 0) checksum = 0xffff;
-  putBe16(u + 6, checksum);
+  base::storeBe16(u + 6, checksum);
   return total;
 }
 
