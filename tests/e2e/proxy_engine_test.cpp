@@ -765,15 +765,12 @@ TEST_F(ProxyEngineTest, BusyPortIsAStartErrorNamingTheAddress) {
 }
 
 // What build refuses before anything listens.
-TEST(ProxyEngineBuild, RefusesTunAndUnreadableRuleSets) {
+TEST(ProxyEngineBuild, RefusesUnreadableRuleSets) {
   const std::string outbounds = R"("outbounds": [{"type": "direct", "tag": "direct"}])";
-  const std::string tun = R"({"inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "tarnwick-tun",
-                                             "address": ["172.19.0.1/30"], "auto_route": true}], )" + outbounds + "}";
   const std::string missing = R"({"inbounds": [{"type": "mixed", "tag": "in", "listen": "::1", "listen_port": 7890}], )" +
                               outbounds + R"(, "route": {"rule_set": [{"tag": "geosite-x", "type": "local", "format": "binary",
                                                                       "path": "/nonexistent/geosite-x.srs"}]}})";
   const std::pair<std::string, std::string> cases[] = {
-      {tun, "inbound tun-in: TUN capture is not available in this build"},
       {missing, "rule set geosite-x (/nonexistent/geosite-x.srs): "},
   };
   for (const auto& [document, message] : cases) {

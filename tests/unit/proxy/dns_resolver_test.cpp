@@ -36,7 +36,7 @@ TEST(DnsResolver, NamesUnderLocalhostAreLoopbackOthersAreLookedUp) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + (row.family == AF_INET ? " v4" : " v6"));
     boost::asio::io_context io;
-    proxy::DnsResolver resolver(io);
+    proxy::DnsResolver resolver(io, 0);
     std::vector<std::string> got;
     std::string error = "no answer";
     resolver.lookup(row.name, row.family, [&](std::vector<base::IpAddress> addresses, std::string e) {

@@ -164,6 +164,13 @@ TEST_F(RouteEngine, ARefusedDocumentLeavesTheRunningEngineServing) {
   EXPECT_TRUE(applyError(unbuildable).starts_with("engine: build: ")) << applyError(unbuildable);
   EXPECT_TRUE(engine->Running());
   EXPECT_TRUE(serves(port));
+
+  // TUN capture is not started by the daemon while it relays TCP alone.
+  routing::EngineConfig capture = document(freePort());
+  capture.Inbounds[0] = routing::EngineInbound{"tun", "tun-in", "tarnwick-tun", {"172.19.0.1/30"}, true, true, {}, "", 0, false};
+  EXPECT_EQ(applyError(capture), "engine: build: inbound tun-in: TUN capture is not available in this build");
+  EXPECT_TRUE(engine->Running());
+  EXPECT_TRUE(serves(port));
 }
 
 TEST_F(RouteEngine, AFailedStartLeavesNothingAndIsRetriedAfresh) {

@@ -67,9 +67,10 @@ struct Race {
   }
 };
 
-asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::shared_ptr<tcp::socket> socket, tcp::endpoint at) {
-  error_code ec;
-  co_await socket->async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> attempt(std::shared_ptr<Race> race, std::shared_ptr<tcp::socket> socket, tcp::endpoint at,
+                              uint32_t mark) {
+  error_code ec = openMarked(*socket, at.protocol(), mark);
+  if (!ec) co_await socket->async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
   --race->running;
   if (race->finished) co_return;
   if (!ec && !race->winner) {
@@ -114,7 +115,8 @@ asio::awaitable<tcp::socket> dialDirect(EngineContext& context, const Destinatio
       race->attempts.push_back(socket);
       ++race->running;
       lastStart = now;
-      asio::co_spawn(executor, attempt(race, socket, tcpEndpoint(race->next(), to.port)), asio::detached);
+      asio::co_spawn(executor, attempt(race, socket, tcpEndpoint(race->next(), to.port), context.socketMark),
+                     asio::detached);
       continue;
     }
     if (race->resolved() && !race->haveNext() && race->running == 0) break;

@@ -88,7 +88,8 @@ void answered(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
 
 }  // namespace
 
-DnsResolver::DnsResolver(asio::io_context& io) : io_(io), timer_(io), alive_(std::make_shared<bool>(true)) {
+DnsResolver::DnsResolver(asio::io_context& io, uint32_t mark)
+    : io_(io), timer_(io), alive_(std::make_shared<bool>(true)), mark_(mark) {
   initLibrary();
   ares_options options{};
   options.sock_state_cb = &DnsResolver::socketState;
@@ -97,6 +98,13 @@ DnsResolver::DnsResolver(asio::io_context& io) : io_(io), timer_(io), alive_(std
   options.tries = 2;
   const int status = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (status != ARES_SUCCESS) throw base::Error(std::string("dns: ") + ares_strerror(status));
+  if (mark_ != 0) ares_set_socket_configure_callback(channel_, &DnsResolver::configureSocket, this);
+}
+
+int DnsResolver::configureSocket(ares_socket_t fd, int, void* self) {
+  const uint32_t mark = static_cast<DnsResolver*>(self)->mark_;
+  // A query that cannot be marked would come back into the capture: it fails instead.
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : -1;
 }
 
 DnsResolver::~DnsResolver() { shutdown(); }

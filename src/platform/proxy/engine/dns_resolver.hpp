@@ -23,8 +23,9 @@ class DnsResolver {
   // when the name has no address of that family.
   using Callback = std::function<void(std::vector<base::IpAddress> addresses, std::string error)>;
 
-  // Reads the system's resolver configuration and hosts file. Throws base::Error.
-  explicit DnsResolver(boost::asio::io_context& io);
+  // Reads the system's resolver configuration and hosts file; the queries' sockets carry `mark`
+  // (SO_MARK, when not 0). Throws base::Error.
+  DnsResolver(boost::asio::io_context& io, uint32_t mark);
   ~DnsResolver();
   DnsResolver(const DnsResolver&) = delete;
   DnsResolver& operator=(const DnsResolver&) = delete;
@@ -39,6 +40,7 @@ class DnsResolver {
  private:
   struct Watcher;
   static void socketState(void* self, ares_socket_t fd, int readable, int writable);
+  static int configureSocket(ares_socket_t fd, int type, void* self);
   void watch(ares_socket_t fd, bool readable, bool writable);
   void arm(const std::shared_ptr<Watcher>& w);
   void resetTimer();
@@ -48,6 +50,7 @@ class DnsResolver {
   std::map<ares_socket_t, std::shared_ptr<Watcher>> watchers_;
   boost::asio::steady_timer timer_;
   std::shared_ptr<bool> alive_;
+  uint32_t mark_;
 };
 
 }  // namespace proxy

@@ -3,11 +3,31 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/proxy/protocol/destination.hpp"
 
 namespace proxy {
+
+// Opens `socket` for `protocol` and marks it with `mark` (SO_MARK, when not 0), so that the routing of
+// TUN capture lets the engine's own traffic out instead of taking it back in. An error leaves the
+// socket closed.
+template <class Socket, class Protocol>
+boost::system::error_code openMarked(Socket& socket, const Protocol& protocol, uint32_t mark) {
+  boost::system::error_code ec;
+  socket.open(protocol, ec);
+  if (ec || mark == 0) return ec;
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  return ec;
+}
 
 // Largest datagram relayed.
 inline constexpr std::size_t MaxDatagram = 65535;

@@ -12,6 +12,7 @@
 #include "platform/proxy/engine/dns_resolver.hpp"
 #include "platform/proxy/engine/engine_context.hpp"
 #include "platform/proxy/engine/inbound_mixed.hpp"
+#include "platform/proxy/engine/inbound_tun.hpp"
 #include "platform/proxy/engine/outbound.hpp"
 #include "platform/proxy/protocol/process_owner.hpp"
 #include "platform/proxy/system/system_proxy.hpp"
@@ -37,7 +38,11 @@ class EngineInstance : public Engine {
     if (started_) throw base::Error("already started");
     started_ = true;
     for (const auto& in : context_->options->inbounds) {
-      inbounds_.push_back(std::make_unique<MixedInbound>(*context_, in));
+      if (in.type == "tun") {
+        inbounds_.push_back(std::make_unique<TunInbound>(*context_, in));
+      } else {
+        inbounds_.push_back(std::make_unique<MixedInbound>(*context_, in));
+      }
     }
     for (auto& in : inbounds_) in->start();
     work_.emplace(asio::make_work_guard(*context_->io));
@@ -107,7 +112,7 @@ class EngineInstance : public Engine {
   }
 
   std::unique_ptr<EngineContext> context_;
-  std::vector<std::unique_ptr<MixedInbound>> inbounds_;
+  std::vector<std::unique_ptr<Inbound>> inbounds_;
   std::vector<std::unique_ptr<SystemProxy>> systemProxies_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
@@ -119,10 +124,10 @@ class EngineInstance : public Engine {
 
 std::unique_ptr<Engine> Engine::build(std::shared_ptr<const EngineOptions> options, EngineSettings settings) {
   if (!options) throw base::Error("no options");
-  for (const auto& in : options->inbounds) {
-    if (in.type == "tun") throw base::Error("inbound " + in.tag + ": TUN capture is not available in this build");
-  }
   auto context = std::make_unique<EngineContext>(options, std::move(settings));
+  for (const auto& in : options->inbounds) {
+    if (in.type == "tun" && in.autoRoute) context->socketMark = CaptureMark;
+  }
   context->router = Router::build(*options);
   if (context->router.needsProcessName()) {
     auto owners = std::make_shared<ProcessOwners>();
@@ -130,9 +135,9 @@ std::unique_ptr<Engine> Engine::build(std::shared_ptr<const EngineOptions> optio
       return owners->processNameOf(Network::Tcp, {client.ip, client.port}, {listener.ip, listener.port});
     };
   }
-  context->resolver = std::make_unique<DnsResolver>(*context->io);
+  context->resolver = std::make_unique<DnsResolver>(*context->io, context->socketMark);
   for (const auto& out : options->outbounds) {
-    context->outbounds.push_back(out.type == "socks" ? makeSocksOutbound(out) : makeDirectOutbound(*context));
+    context->outbounds.push_back(out.type == "socks" ? makeSocksOutbound(out, context->socketMark) : makeDirectOutbound(*context));
   }
   return std::make_unique<EngineInstance>(std::move(context));
 }

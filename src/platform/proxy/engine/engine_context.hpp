@@ -90,6 +90,9 @@ struct EngineContext {
   // nothing; set when a rule asks for process names.
   std::function<std::optional<std::string>(const Destination&, const Destination&)> processName;
   bool originFormLogged = false;
+  // SO_MARK for every socket the engine opens towards the outside while TUN capture steers traffic by
+  // marks; 0 otherwise.
+  uint32_t socketMark = 0;
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<DnsResolver> resolver;  // its sockets are watched by the loop, so it goes before it
 };

@@ -5,19 +5,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "platform/proxy/engine/inbound.hpp"
+
 namespace proxy {
 
 struct EngineContext;
 struct InboundOptions;
 
-class MixedInbound {
+class MixedInbound : public Inbound {
  public:
   // Binds and listens. Throws base::Error naming the address when it cannot (a port in use).
   MixedInbound(EngineContext& context, const InboundOptions& options);
   // Starts accepting on the engine's loop.
-  void start();
+  void start() override;
   // Stops accepting; connections being served are not touched.
-  void stop();
+  void stop() override;
 
  private:
   EngineContext& context_;

@@ -58,7 +58,8 @@ class Outbound {
 };
 
 std::unique_ptr<Outbound> makeDirectOutbound(EngineContext& context);
-std::unique_ptr<Outbound> makeSocksOutbound(const OutboundOptions& options);
+// `mark`: SO_MARK on the sockets it opens (0: none).
+std::unique_ptr<Outbound> makeSocksOutbound(const OutboundOptions& options, uint32_t mark);
 
 // Connects to `to` directly: names through the resolver, both families raced as Happy Eyeballs does.
 boost::asio::awaitable<boost::asio::ip::tcp::socket> dialDirect(EngineContext& context, const Destination& to);

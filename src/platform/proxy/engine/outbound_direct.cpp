@@ -58,9 +58,7 @@ class DirectUdp : public UdpPath, public std::enable_shared_from_this<DirectUdp>
   void sendTo(const base::IpAddress& ip, uint16_t port, std::span<const uint8_t> payload) {
     udp::socket& s = ip.is4() ? v4_ : v6_;
     if (!s.is_open()) {
-      error_code ec;
-      s.open(ip.is4() ? udp::v4() : udp::v6(), ec);
-      if (ec) return;
+      if (openMarked(s, ip.is4() ? udp::v4() : udp::v6(), context_.socketMark)) return;
       asio::co_spawn(s.get_executor(), receive(shared_from_this(), &s), asio::detached);
     }
     error_code ignored;

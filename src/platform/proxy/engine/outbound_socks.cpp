@@ -62,8 +62,8 @@ std::vector<uint8_t> encodeRequest(uint8_t command, const Destination& to) {
 
 class SocksOutbound : public Outbound {
  public:
-  explicit SocksOutbound(const OutboundOptions& options)
-      : server_(tcpEndpoint(options.server, options.serverPort)),
+  SocksOutbound(const OutboundOptions& options, uint32_t mark)
+      : mark_(mark), server_(tcpEndpoint(options.server, options.serverPort)),
         where_("socks server " + Destination{"", options.server, options.serverPort}.toString()) {}
 
   asio::awaitable<tcp::socket> connect(const Destination& to) override {
@@ -95,7 +95,8 @@ class SocksOutbound : public Outbound {
       if (*expired) return DialError(where_ + ": timed out", Socks5Reply::TtlExpired);
       return DialError(where_ + ": " + what, reply);
     };
-    co_await socket->async_connect(server_, redirect(ec));
+    ec = openMarked(*socket, server_.protocol(), mark_);
+    if (!ec) co_await socket->async_connect(server_, redirect(ec));
     if (ec) throw fail(ec.message(), Socks5Reply::GeneralFailure);
     const uint8_t greeting[3] = {0x05, 0x01, 0x00};
     co_await asio::async_write(*socket, asio::buffer(greeting), redirect(ec));
@@ -132,6 +133,7 @@ class SocksOutbound : public Outbound {
     co_return socket;
   }
 
+  uint32_t mark_;
   tcp::endpoint server_;
   std::string where_;
 };
@@ -205,16 +207,15 @@ asio::awaitable<std::unique_ptr<UdpPath>> SocksOutbound::openUdp() {
   // A server that answers with an unspecified address means its own address.
   if (bound.ip.valid() && !asioAddress(bound.ip).is_unspecified()) relay.address(asioAddress(bound.ip));
   udp::socket socket(co_await asio::this_coro::executor);
-  error_code ec;
-  socket.open(relay.protocol(), ec);
+  const error_code ec = openMarked(socket, relay.protocol(), mark_);
   if (ec) throw DialError(where_ + ": UDP socket: " + ec.message(), Socks5Reply::GeneralFailure);
   co_return std::make_unique<SocksUdpHandle>(std::make_shared<SocksUdp>(std::move(control), std::move(socket), relay));
 }
 
 }  // namespace
 
-std::unique_ptr<Outbound> makeSocksOutbound(const OutboundOptions& options) {
-  return std::make_unique<SocksOutbound>(options);
+std::unique_ptr<Outbound> makeSocksOutbound(const OutboundOptions& options, uint32_t mark) {
+  return std::make_unique<SocksOutbound>(options, mark);
 }
 
 }  // namespace proxy
