@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base/error.hpp"
@@ -20,8 +19,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 
 asio::awaitable<void> serveCounted(std::shared_ptr<Session> session, std::shared_ptr<ConnectionSlot> slot) {
   // The slot is held until the connection ends.
@@ -39,9 +36,7 @@ asio::awaitable<void> acceptLoop(EngineContext& context, tcp::acceptor& acceptor
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      // Out of descriptors, or a connection aborted before it was taken: wait a little rather than spin.
-      asio::steady_timer pause(acceptor.get_executor(), AcceptRetryDelay);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await pauseAfterFailedAccept(acceptor);
       continue;
     }
     if (!context.connections.tryAcquire()) {

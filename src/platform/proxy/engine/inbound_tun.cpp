@@ -169,7 +169,10 @@ asio::awaitable<void> TunInbound::acceptLoop(Side& side) {
     error_code ec;
     tcp::socket socket = co_await side.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !side.acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      co_await pauseAfterFailedAccept(side.acceptor);
+      continue;
+    }
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     const TcpFlow* flow = ec ? nullptr : flows_.flowAt(peer.port());
     if (flow == nullptr) {
