@@ -2,19 +2,9 @@
 // opened, so expiring them costs nothing while none is due, whatever the number of flows.
 #include "platform/proxy/tun/flow_table.hpp"
 
-#include <functional>
-#include <string_view>
-
 namespace proxy {
 
-size_t FlowTable::FlowHash::operator()(const TcpFlow& flow) const {
-  const auto& a = flow.client.address.bytes();
-  const auto& b = flow.destination.address.bytes();
-  size_t hash = std::hash<std::string_view>()({reinterpret_cast<const char*>(a.data()), a.size()});
-  hash = hash * 31 + std::hash<std::string_view>()({reinterpret_cast<const char*>(b.data()), b.size()});
-  hash = hash * 31 + (size_t{flow.client.port} << 16 | flow.destination.port);
-  return hash * 31 + (flow.client.address.is4() ? 4 : 6);
-}
+size_t FlowTable::FlowHash::operator()(const TcpFlow& flow) const { return hashEndpoints(flow.client, flow.destination); }
 
 FlowTable::FlowTable(uint16_t firstPort, uint16_t lastPort, std::chrono::milliseconds unclaimedLife)
     : firstPort_(firstPort), unclaimedLife_(unclaimedLife), slots_(lastPort >= firstPort ? lastPort - firstPort + 1 : 0) {

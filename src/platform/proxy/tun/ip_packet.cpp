@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "platform/base/big_endian.hpp"
 #include "platform/base/inet_checksum.hpp"
@@ -24,6 +26,15 @@ std::span<const uint8_t> addressBytes(const base::IpAddress& address) {
 }
 
 }  // namespace
+
+size_t hashEndpoints(const PacketEndpoint& client, const PacketEndpoint& destination) {
+  const auto& a = client.address.bytes();
+  const auto& b = destination.address.bytes();
+  size_t hash = std::hash<std::string_view>()({reinterpret_cast<const char*>(a.data()), a.size()});
+  hash = hash * 31 + std::hash<std::string_view>()({reinterpret_cast<const char*>(b.data()), b.size()});
+  hash = hash * 31 + (size_t{client.port} << 16 | destination.port);
+  return hash * 31 + (client.address.is4() ? 4 : 6);
+}
 
 std::optional<IpPacket> parseIpPacket(std::span<const uint8_t> packet) {
   if (packet.empty()) return std::nullopt;

@@ -19,6 +19,9 @@ struct PacketEndpoint {
   bool operator==(const PacketEndpoint&) const = default;
 };
 
+// A hash of a flow's two ends, for the capture's flow tables.
+size_t hashEndpoints(const PacketEndpoint& client, const PacketEndpoint& destination);
+
 struct IpPacket {
   uint8_t protocol = 0;  // IPPROTO_TCP or IPPROTO_UDP
   PacketEndpoint source;
