@@ -187,21 +187,7 @@ class ProxyEngineTest : public NamespaceTest {
   }
 
   void waitForPort(uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-      bool up = false;
-      inNamespace(pair->b(), [&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        ::inet_pton(AF_INET, "10.200.0.2", &at.sin_addr);
-        up = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-        ::close(fd);
-      });
-      if (up) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "nothing listens on 10.200.0.2:" << port;
+    if (!listening(pair->b(), port)) FAIL() << "nothing listens on 10.200.0.2:" << port;
   }
 
   void startEngine(proxy::EngineSettings settings = {}, const std::string& level = "info") {
@@ -312,16 +298,7 @@ TEST_F(ProxyEngineTest, UdpAssociate) {
   EXPECT_EQ(engine->countLog("UDP through worker-egress refused, datagrams dropped"), 1);
 
   // Through a SOCKS server that relays UDP: the answer comes from the server's own address.
-  const std::string conf = tmp.write("danted.conf",
-                                     "logoutput: stderr\ninternal: 10.200.0.2 port = 1081\nexternal: 10.200.0.2\n"
-                                     "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                                     "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                                     "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply connect }\n");
-  testsupport::BackgroundOptions quiet;
-  quiet.stderrPath = tmp.path() + "/danted.log";
-  dante = std::make_unique<testsupport::Background>(
-      programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), programPath("danted"), "-f", conf}, quiet);
-  waitForPort(1081);
+  dante = startUdpSocksServer(pair->b(), tmp, 1081);
   sendDatagram(datagramTo(8085, "through the server"));
   EXPECT_EQ(receive(udp, 1), datagramTo(8085, "10.200.0.2\n"));
   EXPECT_EQ(engine->countLog("(udp): udp-egress by rule 10"), 1);

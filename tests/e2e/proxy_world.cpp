@@ -1,4 +1,4 @@
-// Origin servers and the in-process engine for the proxy tests.
+// Origin servers, the SOCKS server that carries UDP and the in-process engine for the proxy tests.
 #include "proxy_world.hpp"
 
 #include <arpa/inet.h>
@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "netns.hpp"
 #include "platform/proxy/document/engine_options.hpp"
@@ -160,6 +162,40 @@ int openDescriptors() {
   while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n - 1;  // the directory's own descriptor
+}
+
+bool listening(const std::string& ns, uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    bool up = false;
+    inNamespace(ns, [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(port);
+      ::inet_pton(AF_INET, NetnsPair::OuterB, &at.sin_addr);
+      up = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+      ::close(fd);
+    });
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+std::unique_ptr<testsupport::Background> startUdpSocksServer(const std::string& ns, const testsupport::TempDir& dir,
+                                                             uint16_t port) {
+  const std::string conf = dir.write("danted.conf",
+                                     "logoutput: stderr\ninternal: 10.200.0.2 port = " + std::to_string(port) +
+                                         "\nexternal: 10.200.0.2\n"
+                                         "socksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                                         "user.unprivileged: nobody\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                         "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: udpassociate udpreply connect }\n");
+  testsupport::BackgroundOptions quiet;
+  quiet.stderrPath = dir.path() + "/danted.log";
+  auto server = std::make_unique<testsupport::Background>(
+      programPath("ip"), std::vector<std::string>{"netns", "exec", ns, programPath("danted"), "-f", conf}, quiet);
+  if (!listening(ns, port)) throw std::runtime_error("danted does not listen on port " + std::to_string(port));
+  return server;
 }
 
 }  // namespace e2e

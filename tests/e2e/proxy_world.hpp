@@ -1,5 +1,5 @@
 // The world of the proxy engine's end-to-end tests: small HTTP servers in a namespace that answer every
-// request with the address the connection came from, and the engine itself run in this process with its
+// request with the address the connection came from, a SOCKS server that carries UDP, and the engine itself run in this process with its
 // sockets in another namespace, its log lines kept for the test to read.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/proxy/engine/engine.hpp"
+#include "support/process.hpp"
 
 namespace e2e {
 
@@ -53,5 +54,13 @@ class EngineInNamespace {
 
 // Open descriptors of this process.
 int openDescriptors();
+
+// True once something listens on 10.200.0.2:`port` in namespace `ns`; false after five seconds.
+bool listening(const std::string& ns, uint16_t port);
+
+// A SOCKS server that carries UDP (UDP ASSOCIATE) on 10.200.0.2:`port` in namespace `ns`, standing for
+// a worker's egress: danted, its configuration and log in `dir`. Returns once it listens.
+std::unique_ptr<testsupport::Background> startUdpSocksServer(const std::string& ns, const testsupport::TempDir& dir,
+                                                             uint16_t port);
 
 }  // namespace e2e

@@ -1,10 +1,18 @@
-// TUN capture end to end, in namespaces the test creates: curl without any proxy setting in the device
-// namespace is routed by the document, direct, through the SOCKS server standing for the worker, or
-// refused; the routing tables and rules are exactly as before once the engine has closed.
+// TUN capture end to end, in namespaces the test creates: curl and a UDP client without any proxy
+// setting in the device namespace are routed by the document, direct, through the SOCKS servers standing
+// for the worker, or refused; a flood of UDP flows leaves the engine serving within its limits; the
+// routing tables and rules are exactly as before once the engine has closed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
@@ -19,32 +27,88 @@ const char* const Document = R"({
   "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "twcap0", "address": ["172.19.0.1/30"],
                 "auto_route": true, "strict_route": true, "route_exclude_address": ["10.77.0.0/16"]}],
   "outbounds": [{"type": "direct", "tag": "direct"},
-                {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}],
+                {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080},
+                {"type": "socks", "tag": "udp-egress", "server": "10.200.0.2", "server_port": 1081}],
   "route": {
     "rules": [
       {"network": ["tcp"], "port": [8082], "outbound": "worker-egress"},
-      {"network": ["tcp"], "port": [8083], "action": "reject"}
+      {"network": ["tcp"], "port": [8083], "action": "reject"},
+      {"network": ["udp"], "port": [8083], "action": "reject"},
+      {"network": ["udp"], "port": [8084], "outbound": "worker-egress"},
+      {"network": ["udp"], "port": [8085], "outbound": "udp-egress"}
     ],
     "final": "direct"
   }
 })";
+
+// An unbound UDP socket in namespace `ns`, as a program that knows nothing of proxies has.
+class UdpClient {
+ public:
+  UdpClient(const std::string& ns, int family) : family_(family) {
+    inNamespace(ns, [&] { fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+  }
+  ~UdpClient() { ::close(fd_); }
+  UdpClient(const UdpClient&) = delete;
+  UdpClient& operator=(const UdpClient&) = delete;
+
+  void send(const std::string& address, uint16_t port, const std::string& payload) const {
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (family_ == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+      length = sizeof *v6;
+    }
+    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+  }
+
+  // The next datagram to arrive within `seconds`; empty when none did.
+  std::string receive(int seconds) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) <= 0) return "";
+    char buffer[2048];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int family_;
+  int fd_ = -1;
+};
 
 class TunCaptureTest : public NamespaceTest {
  protected:
   void SetUp() override {
     NamespaceTest::SetUp();
     if (IsSkipped()) return;
-    for (const char* tool : {"curl", "microsocks"}) {
+    for (const char* tool : {"curl", "microsocks", "danted"}) {
       if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
     }
-    servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8082, 8083});
+    servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8082, 8083, 8084, 8085});
     socks = std::make_unique<testsupport::Background>(
         programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), "microsocks", "-i", "10.200.0.2", "-p", "1080"});
     pair->mustExec(pair->a(), {"ip", "route", "add", "default", "via", NetnsPair::OuterB});
+    pair->mustExec(pair->a(), {"ip", "-6", "address", "add", "fd00:200::1/64", "dev", "va", "nodad"});
+    pair->mustExec(pair->b(), {"ip", "-6", "address", "add", "fd00:200::2/64", "dev", "vb", "nodad"});
+    pair->mustExec(pair->a(), {"ip", "-6", "route", "add", "default", "via", "fd00:200::2"});
+    // An address in duplicate address detection (the link-local one of va) adds its route when that
+    // ends: the routing is compared once none is left.
+    for (int i = 0; i < 100 && !pair->mustExec(pair->a(), {"ip", "-6", "address", "show", "tentative"}).out.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   void TearDown() override {
     engine.reset();
+    if (dante) dante->stop();
     if (socks) socks->stop();
     servers.reset();
   }
@@ -63,8 +127,26 @@ class TunCaptureTest : public NamespaceTest {
     return pair->exec(pair->a(), {"curl", "-sS", "--noproxy", "*", "--max-time", "15", url});
   }
 
+  // The answer of the origin's UDP port 8080 to a new flow from namespace a: what it saw the datagram
+  // come from. A datagram lost in a full queue is sent again.
+  std::string udpAnswer(int family, const std::string& origin) {
+    const UdpClient client(pair->a(), family);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      client.send(origin, 8080, "ping");
+      if (std::string answer = client.receive(3); !answer.empty()) return answer;
+    }
+    return "";
+  }
+
+  void dumpLogOnFailure() {
+    if (!HasFailure() || !engine) return;
+    for (const auto& line : engine->logLines()) std::cerr << line << "\n";
+  }
+
+  testsupport::TempDir tmp;
   std::unique_ptr<OriginServers> servers;
   std::unique_ptr<testsupport::Background> socks;
+  std::unique_ptr<testsupport::Background> dante;  // the worker's egress that carries UDP
   std::unique_ptr<EngineInNamespace> engine;
 };
 
@@ -91,11 +173,65 @@ TEST_F(TunCaptureTest, AProgramThatKnowsNoProxyIsRoutedByTheDocument) {
     }
     EXPECT_EQ(engine->countLog(c.decision), logged + 1) << c.url;
   }
-  if (HasFailure()) {
-    for (const auto& line : engine->logLines()) std::cerr << line << "\n";
-  }
+  dumpLogOnFailure();
   engine.reset();
   EXPECT_EQ(routing(), before);
+}
+
+// Datagrams of a program that knows no proxy, both families: each flow is routed once, by its first
+// datagram, and its answers come back from the destination; a rejected flow and one whose outbound
+// cannot carry UDP hear nothing.
+TEST_F(TunCaptureTest, AUdpProgramThatKnowsNoProxyIsRoutedByTheDocument) {
+  dante = startUdpSocksServer(pair->b(), tmp, 1081);
+  engine = std::make_unique<EngineInNamespace>(pair->a(), Document);
+  const struct Case {
+    int family;
+    std::string origin;
+    uint16_t port;
+    std::string answer;    // the address the origin saw the datagram come from; empty: dropped
+    std::string decision;  // the log's account, once for the flow
+  } cases[] = {
+      {AF_INET, "10.200.0.2", 8080, "10.200.0.1\n", "-> 10.200.0.2:8080 (udp): direct"},
+      {AF_INET6, "fd00:200::2", 8080, "fd00:200::1\n", "-> [fd00:200::2]:8080 (udp): direct"},
+      {AF_INET, "10.200.0.2", 8085, "10.200.0.2\n", "-> 10.200.0.2:8085 (udp): udp-egress"},
+      {AF_INET, "10.200.0.2", 8083, "", "-> 10.200.0.2:8083 (udp): reject"},
+      {AF_INET, "10.200.0.2", 8084, "", "-> 10.200.0.2:8084 (udp): UDP through worker-egress refused, datagrams dropped"},
+  };
+  for (const Case& c : cases) {
+    const int logged = engine->countLog(c.decision);
+    const UdpClient client(pair->a(), c.family);
+    for (const char* payload : {"first", "second"}) {
+      client.send(c.origin, c.port, payload);
+      EXPECT_EQ(client.receive(c.answer.empty() ? 1 : 10), c.answer) << c.decision << " " << payload;
+    }
+    EXPECT_EQ(engine->countLog(c.decision), logged + 1) << c.decision;
+  }
+  dumpLogOnFailure();
+}
+
+// A program that opens 100k UDP flows: the engine holds no more of them than its limit of UDP
+// associations (a socket each through the direct outbound) and still serves new flows and connections.
+TEST_F(TunCaptureTest, AFloodOfUdpFlowsLeavesTheEngineServingWithinItsLimit) {
+  proxy::EngineSettings settings;
+  settings.maxUdpAssociations = 64;
+  engine = std::make_unique<EngineInNamespace>(pair->a(), Document, settings);
+  const int before = openDescriptors();
+  // The flood goes in rounds that the interface's queue holds whole; a new flow's answer after each
+  // round says the engine has read all of it.
+  constexpr int Rounds = 10, PerRound = 10'000;
+  pair->mustExec(pair->a(), {"ip", "link", "set", "dev", "twcap0", "txqueuelen", std::to_string(2 * PerRound)});
+  const UdpClient one(pair->a(), AF_INET), two(pair->a(), AF_INET);
+  for (int round = 0; round < Rounds; ++round) {
+    for (int i = round * PerRound; i < (round + 1) * PerRound; ++i) {
+      (i % 2 ? one : two).send(NetnsPair::OuterB, static_cast<uint16_t>(10'000 + i / 2), "flood");
+    }
+    EXPECT_EQ(udpAnswer(AF_INET, NetnsPair::OuterB), "10.200.0.1\n") << "round " << round;
+    EXPECT_LE(openDescriptors(), before + 64 + 8) << "round " << round;
+  }
+  // Each datagram of the flood was a flow of its own, routed as such.
+  EXPECT_GE(engine->countLog("(udp): direct") - engine->countLog("-> 10.200.0.2:8080 (udp)"), Rounds * PerRound * 99 / 100);
+  const auto r = curl("http://10.200.0.2:8080/");
+  EXPECT_EQ(r.out, "10.200.0.1\n") << r.err;
 }
 
 // An interface name another link has already: the start fails naming the interface, and leaves the

@@ -6,6 +6,7 @@
 #include "platform/proxy/engine/inbound_tun.hpp"
 
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
@@ -63,7 +64,8 @@ void reset(tcp::socket& socket) {
 
 TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     : context_(context), name_(options.interfaceName), tun_(*context.io),
-      flows_(FirstFlowPort, LastFlowPort, UnclaimedLife) {
+      flows_(FirstFlowPort, LastFlowPort, UnclaimedLife),
+      udp_(context, [this](std::span<const uint8_t> packet) { write(packet); }) {
   const std::string where = "tun " + name_;
   try {
     base::UniqueFd fd = base::openTunDevice(name_, IFF_TUN | IFF_NO_PI);
@@ -85,6 +87,10 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     for (auto& side : sides_) {
       const tcp::endpoint at = tcpEndpoint(side->inside, 0);
       side->acceptor.open(at.protocol());
+      // Just after the link comes up the kernel may still hold an IPv6 address as tentative, which a plain
+      // bind refuses; the address is the interface's own either way.
+      const int on = 1;
+      ::setsockopt(side->acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
       side->acceptor.bind(at);
       side->acceptor.listen(asio::socket_base::max_listen_connections);
       side->port = side->acceptor.local_endpoint().port();
@@ -102,6 +108,7 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
 TunInbound::~TunInbound() = default;
 
 void TunInbound::start() {
+  udp_.start();
   asio::co_spawn(tun_.get_executor(), readLoop(), asio::detached);
   for (auto& side : sides_) asio::co_spawn(tun_.get_executor(), acceptLoop(*side), asio::detached);
 }
@@ -109,6 +116,7 @@ void TunInbound::start() {
 void TunInbound::stop() {
   error_code ignored;
   for (auto& side : sides_) side->acceptor.close(ignored);
+  udp_.stop();
   tun_.close(ignored);
 }
 
@@ -129,11 +137,9 @@ asio::awaitable<void> TunInbound::readLoop() {
 void TunInbound::handle(std::span<uint8_t> packet) {
   const auto parsed = parseIpPacket(packet);
   if (!parsed) return;
-  if (parsed->protocol != IPPROTO_TCP) {
-    if (!udpLogged_) {
-      udpLogged_ = true;
-      context_.log.warn("tun: UDP is not relayed yet; its packets are dropped");
-    }
+  if (parsed->protocol == IPPROTO_UDP) {
+    const auto payload = packet.subspan(parsed->payloadOffset, parsed->length - parsed->payloadOffset);
+    udp_.fromClient({parsed->source, parsed->destination}, payload);
     return;
   }
   const bool v4 = parsed->source.address.is4();

@@ -2,8 +2,8 @@
 // captured flow's packets are rewritten on the interface so that they reach a local listener as coming
 // from the interface's pseudo client at a port of the flow's own, and the listener's answers are
 // rewritten back; each accepted connection is then routed by its original destination as a proxy
-// request would be. With auto_route the capture's policy routing steers every unmarked packet into the
-// interface; the engine's own sockets carry CaptureMark.
+// request would be. UDP flows are routed and relayed by TunUdp. With auto_route the capture's policy
+// routing steers every unmarked packet into the interface; the engine's own sockets carry CaptureMark.
 #pragma once
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
@@ -18,6 +18,7 @@
 
 #include "platform/base/ip_address.hpp"
 #include "platform/proxy/engine/inbound.hpp"
+#include "platform/proxy/engine/tun_udp.hpp"
 #include "platform/proxy/tun/flow_table.hpp"
 
 namespace netlink {
@@ -70,7 +71,7 @@ class TunInbound : public Inbound {
   std::unique_ptr<CaptureRoutes> routes_;
   std::vector<std::unique_ptr<Side>> sides_;  // IPv4 first
   FlowTable flows_;
-  bool udpLogged_ = false;
+  TunUdp udp_;
 };
 
 }  // namespace proxy

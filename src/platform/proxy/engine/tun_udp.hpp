@@ -1,0 +1,62 @@
+// UDP through the tun inbound. Each flow (a program's socket and one destination) is routed once, by its
+// first datagram, and relayed through the decided outbound's UDP path; what comes back from the
+// destination is written to the interface as a datagram from the destination to the program. Every flow
+// holds one of the engine's UDP associations, so flows and SOCKS associations share one limit; the
+// flows live in a UdpFlowTable of that capacity, ended by one periodic sweep when idle.
+#pragma once
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/proxy/tun/udp_flows.hpp"
+
+namespace proxy {
+
+struct EngineContext;
+
+class TunUdp {
+ public:
+  // `write` puts one IP packet on the interface.
+  TunUdp(EngineContext& context, std::function<void(std::span<const uint8_t>)> write);
+  ~TunUdp();
+  TunUdp(const TunUdp&) = delete;
+  TunUdp& operator=(const TunUdp&) = delete;
+
+  // Starts the sweep that ends idle flows.
+  void start();
+  // Ends every flow and the sweep.
+  void stop();
+
+  // A datagram a program sent through the interface; its flow opens with the first one.
+  void fromClient(const UdpFlowKey& flow, std::span<const uint8_t> payload);
+  // Writes `payload` to the interface as a datagram from the flow's destination to its client, which
+  // counts as the flow's answer; nothing for a flow that has ended. The answers of a flow's path come
+  // this way, and so can answers the engine gives itself (a datagram to port 53, say).
+  void replyTo(const UdpFlowKey& flow, std::span<const uint8_t> payload);
+
+ private:
+  struct Flow;
+
+  boost::asio::awaitable<void> open(std::shared_ptr<Flow> flow, std::size_t outbound);
+  boost::asio::awaitable<void> sweep();
+  void send(Flow& flow, std::span<const uint8_t> payload);
+  // The flow drops its datagrams from now on; end() also marks it gone from the table.
+  static void drop(Flow& flow);
+  static void end(Flow& flow);
+
+  EngineContext& context_;
+  std::function<void(std::span<const uint8_t>)> write_;
+  UdpFlowTable<std::shared_ptr<Flow>> flows_;
+  boost::asio::steady_timer sweeper_;
+  bool stopped_ = false;
+  std::vector<uint8_t> packet_;  // where answers are built
+};
+
+}  // namespace proxy
