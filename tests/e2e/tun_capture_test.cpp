@@ -1,7 +1,8 @@
 // TUN capture end to end, in namespaces the test creates: curl and a UDP client without any proxy
 // setting in the device namespace are routed by the document, direct, through the SOCKS servers standing
-// for the worker, or refused; a flood of UDP flows leaves the engine serving within its limits; the
-// routing tables and rules are exactly as before once the engine has closed.
+// for the worker, or refused; a flood of UDP flows leaves the engine serving within its limits; where
+// IPv6 is disabled the capture starts for IPv4; the routing tables and rules are exactly as before once
+// the engine has closed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -89,7 +90,7 @@ class TunCaptureTest : public NamespaceTest {
   void SetUp() override {
     NamespaceTest::SetUp();
     if (IsSkipped()) return;
-    for (const char* tool : {"curl", "microsocks", "danted"}) {
+    for (const char* tool : {"curl", "microsocks", "danted", "sysctl"}) {
       if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
     }
     servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8082, 8083, 8084, 8085});
@@ -232,6 +233,22 @@ TEST_F(TunCaptureTest, AFloodOfUdpFlowsLeavesTheEngineServingWithinItsLimit) {
   EXPECT_GE(engine->countLog("(udp): direct") - engine->countLog("-> 10.200.0.2:8080 (udp)"), Rounds * PerRound * 99 / 100);
   const auto r = curl("http://10.200.0.2:8080/");
   EXPECT_EQ(r.out, "10.200.0.1\n") << r.err;
+}
+
+// Where IPv6 is disabled, the capture starts with IPv4 alone: no IPv6 address, rule or route of its
+// own, and IPv4 is captured as ever.
+TEST_F(TunCaptureTest, WhereIpv6IsDisabledOnlyIpv4IsCaptured) {
+  pair->mustExec(pair->a(), {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"});
+  const std::string before = routing();
+  engine = std::make_unique<EngineInNamespace>(pair->a(), Document);
+  EXPECT_EQ(engine->countLog("tun twcap0: IPv6 is disabled here, only IPv4 is captured"), 1);
+  EXPECT_EQ(pair->mustExec(pair->a(), {"ip", "-6", "rule", "show"}).out.find("lookup 29815"), std::string::npos);
+  const auto r = curl("http://10.200.0.2:8080/");
+  EXPECT_EQ(r.out, "10.200.0.1\n") << r.err;
+  EXPECT_EQ(udpAnswer(AF_INET, NetnsPair::OuterB), "10.200.0.1\n");
+  dumpLogOnFailure();
+  engine.reset();
+  EXPECT_EQ(routing(), before);
 }
 
 // An interface name another link has already: the start fails naming the interface, and leaves the

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
 
 #include "platform/base/error.hpp"
 #include "platform/base/tun_device.hpp"
@@ -51,6 +52,16 @@ base::IpAddress nextAddress(const base::IpAddress& a) {
   return base::IpAddress::v6(bytes);
 }
 
+// False where the kernel has no IPv6 at all, or has it disabled on the interface (it takes
+// net.ipv6.conf.default, which setting net.ipv6.conf.all changes too): an IPv6 address cannot be added
+// then, and there is no IPv6 traffic to capture.
+bool ipv6Enabled(const std::string& interface) {
+  if (::access("/proc/sys/net/ipv6", F_OK) != 0) return errno != ENOENT;
+  std::ifstream setting("/proc/sys/net/ipv6/conf/" + interface + "/disable_ipv6");
+  char disabled = '0';
+  return !(setting >> disabled) || disabled == '0';
+}
+
 std::string describe(const PacketEndpoint& e) { return Destination{"", e.address, e.port}.toString(); }
 
 // Ends the program's connection with a reset rather than an orderly close, as a refused connect would.
@@ -74,11 +85,14 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     rt_ = std::make_unique<netlink::RtNetlink>();
     const auto link = rt_->linkByName(name_);
     if (!link) throw base::Error("the interface went away");
+    const bool ipv6 = ipv6Enabled(name_);
+    if (!ipv6) context_.log.info(where + ": IPv6 is disabled here, only IPv4 is captured");
     std::vector<base::IpPrefix> addresses = options.address;
     const bool hasIpv6 = std::any_of(addresses.begin(), addresses.end(), [](const base::IpPrefix& p) { return p.address.is6(); });
     if (!hasIpv6) addresses.push_back(base::parseIpPrefix(CaptureIpv6Address));
     for (const base::IpPrefix& address : addresses) {
       const bool v4 = address.address.is4();
+      if (!v4 && !ipv6) continue;
       if (std::any_of(sides_.begin(), sides_.end(), [&](const auto& s) { return s->inside.is4() == v4; })) continue;
       rt_->addAddress(link->index, address);
       sides_.push_back(std::unique_ptr<Side>(new Side{address.address, nextAddress(address.address), tcp::acceptor(*context.io), 0}));
@@ -97,7 +111,7 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     }
     if (options.autoRoute) {
       CaptureRouting routing{link->index, CaptureTable, CaptureMark, CaptureRulePriority, options.routeExcludeAddress,
-                             options.strictRoute};
+                             options.strictRoute, ipv6};
       routes_ = std::make_unique<CaptureRoutes>(*rt_, routing);
     }
   } catch (...) {

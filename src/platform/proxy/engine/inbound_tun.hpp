@@ -40,7 +40,8 @@ inline constexpr const char* CaptureIpv6Address = "fdfe:dcba:9876::1/126";
 class TunInbound : public Inbound {
  public:
   // Opens the interface, gives it its addresses, brings it up, opens a listener per family and, with
-  // auto_route, sets up the capture's routing. Throws base::Error; what was set up is undone.
+  // auto_route, sets up the capture's routing; IPv4 only where the kernel has IPv6 disabled or none.
+  // Throws base::Error; what was set up is undone.
   TunInbound(EngineContext& context, const InboundOptions& options);
   // Removes the routing; the interface goes with its descriptor.
   ~TunInbound() override;

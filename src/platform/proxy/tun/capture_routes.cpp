@@ -47,6 +47,7 @@ CaptureRoutes::CaptureRoutes(netlink::RtNetlink& rt, const CaptureRouting& routi
   removeLeftovers(rt_, routing_.table);
   try {
     for (const int family : {AF_INET, AF_INET6}) {
+      if (family == AF_INET6 && !routing_.ipv6) continue;
       netlink::Route through = tableRoute(family, routing_.table, RTN_UNICAST, std::nullopt);
       through.outputIndex = routing_.interfaceIndex;
       rt_.addRoute(through);

@@ -22,11 +22,12 @@ struct CaptureRouting {
   uint32_t priority = 0;                  // of the steering rule; the capture uses only this one
   std::vector<base::IpPrefix> excluded;  // left to the ordinary routes
   bool strict = false;
+  bool ipv6 = true;  // false: IPv4 only, where the kernel has no IPv6 to capture
 };
 
 class CaptureRoutes {
  public:
-  // Adds the table's routes and the rules for IPv4 and IPv6, after removing what an earlier capture
+  // Adds the table's routes and the rules for IPv4 and IPv6 (IPv4 alone without `ipv6`), after removing what an earlier capture
   // with the same table left behind (a daemon that was killed). On failure removes what it
   // added and throws std::system_error.
   CaptureRoutes(netlink::RtNetlink& rt, const CaptureRouting& routing);
