@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fixture.hpp"
@@ -42,7 +45,7 @@ const char* const Document = R"({
   }
 })";
 
-// An unbound UDP socket in namespace `ns`, as a program that knows nothing of proxies has.
+// A UDP socket in namespace `ns`, as a program that knows nothing of proxies has.
 class UdpClient {
  public:
   UdpClient(const std::string& ns, int family) : family_(family) {
@@ -52,35 +55,46 @@ class UdpClient {
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
 
-  void send(const std::string& address, uint16_t port, const std::string& payload) const {
-    sockaddr_storage to{};
-    socklen_t length = 0;
-    if (family_ == AF_INET) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
-      length = sizeof *v4;
-    } else {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
-      length = sizeof *v6;
-    }
-    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+  void sendTo(const std::string& address, uint16_t port, const std::string& payload) const {
+    const auto [to, length] = socketAddress(address, port);
+    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
   }
 
-  // The next datagram to arrive within `seconds`; empty when none did.
+  // From now on only `address`:`port` is heard, and a "port unreachable" from there is seen.
+  void connect(const std::string& address, uint16_t port) const {
+    const auto [to, length] = socketAddress(address, port);
+    ASSERT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&to), length), 0);
+  }
+
+  void send(const std::string& payload) const { ::send(fd_, payload.data(), payload.size(), 0); }
+
+  // The next datagram to arrive within `seconds`, or the error that came instead ("error: ..."); empty
+  // when nothing did.
   std::string receive(int seconds) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, seconds * 1000) <= 0) return "";
     char buffer[2048];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    return n >= 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string("error: ") + std::strerror(errno);
   }
 
  private:
+  std::pair<sockaddr_storage, socklen_t> socketAddress(const std::string& address, uint16_t port) const {
+    sockaddr_storage to{};
+    if (family_ == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+      return {to, sizeof *v4};
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    return {to, sizeof *v6};
+  }
+
   int family_;
   int fd_ = -1;
 };
@@ -133,7 +147,7 @@ class TunCaptureTest : public NamespaceTest {
   std::string udpAnswer(int family, const std::string& origin) {
     const UdpClient client(pair->a(), family);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      client.send(origin, 8080, "ping");
+      client.sendTo(origin, 8080, "ping");
       if (std::string answer = client.receive(3); !answer.empty()) return answer;
     }
     return "";
@@ -180,8 +194,8 @@ TEST_F(TunCaptureTest, AProgramThatKnowsNoProxyIsRoutedByTheDocument) {
 }
 
 // Datagrams of a program that knows no proxy, both families: each flow is routed once, by its first
-// datagram, and its answers come back from the destination; a rejected flow and one whose outbound
-// cannot carry UDP hear nothing.
+// datagram, and its answers come back from the destination; a rejected flow hears "port unreachable",
+// one whose outbound cannot carry UDP nothing.
 TEST_F(TunCaptureTest, AUdpProgramThatKnowsNoProxyIsRoutedByTheDocument) {
   dante = startUdpSocksServer(pair->b(), tmp, 1081);
   engine = std::make_unique<EngineInNamespace>(pair->a(), Document);
@@ -189,20 +203,22 @@ TEST_F(TunCaptureTest, AUdpProgramThatKnowsNoProxyIsRoutedByTheDocument) {
     int family;
     std::string origin;
     uint16_t port;
-    std::string answer;    // the address the origin saw the datagram come from; empty: dropped
+    std::string answer;    // the address the origin saw the datagram come from, or the error; empty: dropped
     std::string decision;  // the log's account, once for the flow
   } cases[] = {
       {AF_INET, "10.200.0.2", 8080, "10.200.0.1\n", "-> 10.200.0.2:8080 (udp): direct"},
       {AF_INET6, "fd00:200::2", 8080, "fd00:200::1\n", "-> [fd00:200::2]:8080 (udp): direct"},
       {AF_INET, "10.200.0.2", 8085, "10.200.0.2\n", "-> 10.200.0.2:8085 (udp): udp-egress"},
-      {AF_INET, "10.200.0.2", 8083, "", "-> 10.200.0.2:8083 (udp): reject"},
+      {AF_INET, "10.200.0.2", 8083, "error: Connection refused", "-> 10.200.0.2:8083 (udp): reject"},
+      {AF_INET6, "fd00:200::2", 8083, "error: Connection refused", "-> [fd00:200::2]:8083 (udp): reject"},
       {AF_INET, "10.200.0.2", 8084, "", "-> 10.200.0.2:8084 (udp): UDP through worker-egress refused, datagrams dropped"},
   };
   for (const Case& c : cases) {
     const int logged = engine->countLog(c.decision);
     const UdpClient client(pair->a(), c.family);
+    client.connect(c.origin, c.port);
     for (const char* payload : {"first", "second"}) {
-      client.send(c.origin, c.port, payload);
+      client.send(payload);
       EXPECT_EQ(client.receive(c.answer.empty() ? 1 : 10), c.answer) << c.decision << " " << payload;
     }
     EXPECT_EQ(engine->countLog(c.decision), logged + 1) << c.decision;
@@ -224,7 +240,7 @@ TEST_F(TunCaptureTest, AFloodOfUdpFlowsLeavesTheEngineServingWithinItsLimit) {
   const UdpClient one(pair->a(), AF_INET), two(pair->a(), AF_INET);
   for (int round = 0; round < Rounds; ++round) {
     for (int i = round * PerRound; i < (round + 1) * PerRound; ++i) {
-      (i % 2 ? one : two).send(NetnsPair::OuterB, static_cast<uint16_t>(10'000 + i / 2), "flood");
+      (i % 2 ? one : two).sendTo(NetnsPair::OuterB, static_cast<uint16_t>(10'000 + i / 2), "flood");
     }
     EXPECT_EQ(udpAnswer(AF_INET, NetnsPair::OuterB), "10.200.0.1\n") << "round " << round;
     EXPECT_LE(openDescriptors(), before + 64 + 8) << "round " << round;

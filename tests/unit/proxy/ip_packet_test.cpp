@@ -1,9 +1,10 @@
 // IP packets of the capture: headers read from IPv4 and IPv6 TCP and UDP packets, anything else or
 // anything whose lengths disagree refused, endpoints rewritten with checksums that a full computation
-// confirms, and UDP packets built whole.
+// confirms, and UDP packets and "port unreachable" answers built whole.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,53 @@ TEST(IpPacket, BuildsOnlyWhatFits) {
   EXPECT_EQ(proxy::buildUdpPacket(large, endpoint("10.0.0.1", 1), endpoint("10.0.0.2", 2), tooLong), 0u);
   EXPECT_EQ(proxy::buildUdpPacket(large, endpoint("10.0.0.1", 1), endpoint("10.0.0.2", 2), std::span(tooLong).first(tooLong.size() - 1)),
             65535u);
+}
+
+// The answer to a refused datagram: ICMP or ICMPv6 from the datagram's destination to its source, its
+// checksums right, quoting the datagram up to the size an error may have.
+TEST(IpPacket, BuildsPortUnreachableAnswers) {
+  const struct Case {
+    const char* from;
+    const char* to;
+    size_t payload;
+    size_t quoted;  // of the datagram
+  } cases[] = {
+      {"172.19.0.1", "10.200.0.2", 5, 20 + 8 + 5},
+      {"172.19.0.1", "10.200.0.2", 1000, 576 - 20 - 8},
+      {"fdfe:dcba:9876::1", "fd00:200::2", 5, 40 + 8 + 5},
+      {"fdfe:dcba:9876::1", "fd00:200::2", 2000, 1280 - 40 - 8},
+  };
+  for (const Case& c : cases) {
+    const auto datagram = udpPacket(endpoint(c.from, 40000), endpoint(c.to, 8083), std::string(c.payload, 'q'));
+    const auto parsed = proxy::parseIpPacket(datagram);
+    ASSERT_TRUE(parsed) << c.from;
+    std::vector<uint8_t> out(2048);
+    const size_t length = proxy::buildPortUnreachable(out, datagram, *parsed);
+    const bool v4 = parsed->source.address.is4();
+    const size_t ip = v4 ? 20 : 40;
+    ASSERT_EQ(length, ip + 8 + c.quoted) << c.from << " " << c.payload;
+    out.resize(length);
+    EXPECT_EQ(out[0] >> 4, v4 ? 4 : 6);
+    EXPECT_EQ(v4 ? out[9] : out[6], v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
+    EXPECT_EQ(v4 ? size_t{out[2]} << 8 | out[3] : size_t{out[4]} << 8 | out[5], v4 ? length : length - ip);
+    const size_t addressLength = v4 ? 4 : 16;
+    const size_t sourceAt = v4 ? 12 : 8;
+    EXPECT_TRUE(std::equal(out.begin() + static_cast<long>(sourceAt), out.begin() + static_cast<long>(sourceAt + addressLength),
+                           parsed->destination.address.bytes().begin()));
+    EXPECT_TRUE(std::equal(out.begin() + static_cast<long>(sourceAt + addressLength),
+                           out.begin() + static_cast<long>(sourceAt + 2 * addressLength), parsed->source.address.bytes().begin()));
+    EXPECT_EQ(out[ip], v4 ? 3 : 1) << "destination unreachable";
+    EXPECT_EQ(out[ip + 1], v4 ? 3 : 4) << "port unreachable";
+    EXPECT_TRUE(std::equal(out.begin() + static_cast<long>(ip + 8), out.end(), datagram.begin()));
+    if (v4) {
+      EXPECT_EQ(base::checksumFold(base::checksumAdd(std::span(out).first(20), 0)), 0xffff);
+      EXPECT_EQ(base::checksumFold(base::checksumAdd(std::span(out).subspan(20), 0)), 0xffff);
+    } else {
+      EXPECT_TRUE(base::transportChecksumValid(out, ip, IPPROTO_ICMPV6));
+    }
+    std::vector<uint8_t> small(length - 1);
+    EXPECT_EQ(proxy::buildPortUnreachable(small, datagram, *parsed), 0u) << "only what fits";
+  }
 }
 
 }  // namespace

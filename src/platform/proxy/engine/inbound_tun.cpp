@@ -152,8 +152,7 @@ void TunInbound::handle(std::span<uint8_t> packet) {
   const auto parsed = parseIpPacket(packet);
   if (!parsed) return;
   if (parsed->protocol == IPPROTO_UDP) {
-    const auto payload = packet.subspan(parsed->payloadOffset, parsed->length - parsed->payloadOffset);
-    udp_.fromClient({parsed->source, parsed->destination}, payload);
+    udp_.fromClient(packet, *parsed);
     return;
   }
   const bool v4 = parsed->source.address.is4();

@@ -1,5 +1,5 @@
-// A flow is opening (its path is being opened, its first datagrams wait, a few at most), open, or
-// dropping what it gets (rejected, or its outbound refused UDP). A flow that leaves the table while its
+// A flow is opening (its path is being opened, its first datagrams wait, a few at most), open, rejected,
+// or dropping what it gets (its outbound refused UDP, or it has ended). A flow that leaves the table while its
 // path is still being opened keeps its place in the count of UDP associations until the opening ends, so
 // the count stays true to what is held. When the table is full, a new flow takes the place of the
 // table's least recently used flow (an unanswered one first), as a NAT would; the datagram is dropped
@@ -41,7 +41,7 @@ std::string describe(const UdpFlowKey& key) {
 }  // namespace
 
 struct TunUdp::Flow {
-  enum class State { Opening, Open, Dropping };
+  enum class State { Opening, Open, Rejected, Dropping };
 
   Flow(const UdpFlowKey& k, ConnectionCount& associations) : key(k), slot(associations) {}
 
@@ -81,10 +81,13 @@ void TunUdp::end(Flow& flow) {
   drop(flow);
 }
 
-void TunUdp::fromClient(const UdpFlowKey& key, std::span<const uint8_t> payload) {
+void TunUdp::fromClient(std::span<const uint8_t> packet, const IpPacket& parsed) {
   if (stopped_) return;
+  const UdpFlowKey key{parsed.source, parsed.destination};
+  const auto payload = packet.subspan(parsed.payloadOffset, parsed.length - parsed.payloadOffset);
   const auto now = std::chrono::steady_clock::now();
   if (std::shared_ptr<Flow>* flow = flows_.use(key, now)) {
+    if ((*flow)->state == Flow::State::Rejected) unreachable(packet, parsed);
     send(**flow, payload);
     return;
   }
@@ -98,7 +101,8 @@ void TunUdp::fromClient(const UdpFlowKey& key, std::span<const uint8_t> payload)
   const RouteDecision decision = context_.router.decide(RouteQuery{&to, Network::Udp, nullptr, nullptr});
   context_.log.info(describe(key) + (decision.reject ? "reject" : context_.options->outbounds[decision.outbound].tag));
   if (decision.reject) {
-    flow->state = Flow::State::Dropping;
+    flow->state = Flow::State::Rejected;
+    unreachable(packet, parsed);
     return;
   }
   send(*flow, payload);
@@ -116,6 +120,7 @@ void TunUdp::send(Flow& flow, std::span<const uint8_t> payload) {
         flow.waitingBytes += payload.size();
       }
       break;
+    case Flow::State::Rejected:
     case Flow::State::Dropping:
       break;
   }
@@ -156,6 +161,11 @@ asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow, std::size_t outbo
 void TunUdp::replyTo(const UdpFlowKey& key, std::span<const uint8_t> payload) {
   if (flows_.answer(key, std::chrono::steady_clock::now()) == nullptr) return;
   const std::size_t length = buildUdpPacket(packet_, key.destination, key.client, payload);
+  if (length > 0) write_(std::span(packet_).first(length));
+}
+
+void TunUdp::unreachable(std::span<const uint8_t> packet, const IpPacket& parsed) {
+  const std::size_t length = buildPortUnreachable(packet_, packet, parsed);
   if (length > 0) write_(std::span(packet_).first(length));
 }
 

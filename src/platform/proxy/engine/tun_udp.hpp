@@ -1,6 +1,7 @@
 // UDP through the tun inbound. Each flow (a program's socket and one destination) is routed once, by its
 // first datagram, and relayed through the decided outbound's UDP path; what comes back from the
-// destination is written to the interface as a datagram from the destination to the program. Every flow
+// destination is written to the interface as a datagram from the destination to the program; a rejected
+// flow is answered "port unreachable", as a host without the port would. Every flow
 // holds one of the engine's UDP associations, so flows and SOCKS associations share one limit; the
 // flows live in a UdpFlowTable of that capacity, ended by one periodic sweep when idle.
 #pragma once
@@ -15,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/proxy/tun/ip_packet.hpp"
 #include "platform/proxy/tun/udp_flows.hpp"
 
 namespace proxy {
@@ -34,8 +36,9 @@ class TunUdp {
   // Ends every flow and the sweep.
   void stop();
 
-  // A datagram a program sent through the interface; its flow opens with the first one.
-  void fromClient(const UdpFlowKey& flow, std::span<const uint8_t> payload);
+  // A UDP packet a program sent through the interface, `parsed` its headers; its flow opens with the
+  // first one. A rejected flow's packets are answered "port unreachable".
+  void fromClient(std::span<const uint8_t> packet, const IpPacket& parsed);
   // Writes `payload` to the interface as a datagram from the flow's destination to its client, which
   // counts as the flow's answer; nothing for a flow that has ended. The answers of a flow's path come
   // this way, and so can answers the engine gives itself (a datagram to port 53, say).
@@ -47,6 +50,7 @@ class TunUdp {
   boost::asio::awaitable<void> open(std::shared_ptr<Flow> flow, std::size_t outbound);
   boost::asio::awaitable<void> sweep();
   void send(Flow& flow, std::span<const uint8_t> payload);
+  void unreachable(std::span<const uint8_t> packet, const IpPacket& parsed);
   // The flow drops its datagrams from now on; end() also marks it gone from the table.
   static void drop(Flow& flow);
   static void end(Flow& flow);

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -20,6 +21,11 @@ constexpr size_t Ipv6Header = 40;
 constexpr size_t UdpHeader = 8;
 constexpr size_t TcpMinimumHeader = 20;
 constexpr uint8_t HopLimit = 64;
+constexpr size_t IcmpHeader = 8;
+// The largest ICMP error: what every IPv4 host must take (RFC 1812 4.3.2.3), the IPv6 minimum MTU
+// (RFC 4443 2.4).
+constexpr size_t Ipv4ErrorLimit = 576;
+constexpr size_t Ipv6ErrorLimit = 1280;
 
 std::span<const uint8_t> addressBytes(const base::IpAddress& address) {
   return {address.bytes().data(), address.byteLength()};
@@ -156,6 +162,45 @@ size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, cons
       base::checksumAdd(packet.subspan(ipHeader), base::pseudoHeaderSum(packet, IPPROTO_UDP, udpLength))));
   if (checksum == 0) checksum = 0xffff;
   base::storeBe16(u + 6, checksum);
+  return total;
+}
+
+size_t buildPortUnreachable(std::span<uint8_t> out, std::span<const uint8_t> packet, const IpPacket& parsed) {
+  const bool v4 = parsed.source.address.is4();
+  const size_t ipHeader = v4 ? Ipv4MinimumHeader : Ipv6Header;
+  const size_t quoted = std::min({parsed.length, packet.size(), (v4 ? Ipv4ErrorLimit : Ipv6ErrorLimit) - ipHeader - IcmpHeader});
+  const size_t icmpLength = IcmpHeader + quoted;
+  const size_t total = ipHeader + icmpLength;
+  if (total > out.size()) return 0;
+
+  uint8_t* p = out.data();
+  std::memset(p, 0, ipHeader + IcmpHeader);
+  uint8_t* icmp = p + ipHeader;
+  if (v4) {
+    p[0] = 0x45;
+    base::storeBe16(p + 2, static_cast<uint16_t>(total));
+    p[8] = HopLimit;
+    p[9] = IPPROTO_ICMP;
+    std::memcpy(p + 12, addressBytes(parsed.destination.address).data(), 4);
+    std::memcpy(p + 16, addressBytes(parsed.source.address).data(), 4);
+    base::setIpv4Checksum(out.first(ipHeader));
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 3;  // port unreachable
+  } else {
+    p[0] = 0x60;
+    base::storeBe16(p + 4, static_cast<uint16_t>(icmpLength));
+    p[6] = IPPROTO_ICMPV6;
+    p[7] = HopLimit;
+    std::memcpy(p + 8, addressBytes(parsed.destination.address).data(), 16);
+    std::memcpy(p + 24, addressBytes(parsed.source.address).data(), 16);
+    icmp[0] = 1;  // destination unreachable
+    icmp[1] = 4;  // port unreachable
+  }
+  std::memcpy(icmp + IcmpHeader, packet.data(), quoted);
+  const std::span<const uint8_t> answer = out.first(total);
+  // ICMPv6 covers the pseudo-header as UDP does; ICMP for IPv4 covers its own message alone.
+  const uint64_t start = v4 ? 0 : base::pseudoHeaderSum(answer, IPPROTO_ICMPV6, icmpLength);
+  base::storeBe16(icmp + 2, static_cast<uint16_t>(~base::checksumFold(base::checksumAdd(answer.subspan(ipHeader), start))));
   return total;
 }
 

@@ -1,6 +1,6 @@
 // IP packets as the capture's TUN interface carries them: the endpoints and lengths of an IPv4 or IPv6
 // packet carrying TCP or UDP, a flow's endpoints rewritten in place with every checksum kept right, and
-// UDP packets built from scratch.
+// UDP packets and "port unreachable" answers built from scratch.
 #pragma once
 
 #include <cstddef>
@@ -51,5 +51,11 @@ void rewriteEndpoints(std::span<uint8_t> packet, const IpPacket& parsed, const P
 // endpoints' families differ or are unset, or the packet would not fit `out` or 65535 bytes.
 size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, const PacketEndpoint& destination,
                       std::span<const uint8_t> payload);
+
+// Writes into `out` the ICMP (IPv4) or ICMPv6 "port unreachable" answer to the UDP `packet` that
+// `parsed` describes, from the packet's destination address to its source, quoting as much of the packet
+// as an error may carry (576 bytes in all for IPv4, 1280 for IPv6). Returns the answer's length, or 0
+// when it would not fit `out`.
+size_t buildPortUnreachable(std::span<uint8_t> out, std::span<const uint8_t> packet, const IpPacket& parsed);
 
 }  // namespace proxy
