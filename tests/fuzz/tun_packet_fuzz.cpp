@@ -1,6 +1,9 @@
 // Feeds hostile packets to the capture's packet layer, as a program on this machine could write them
-// into the TUN: whatever parses must rewrite to the new endpoints with the lengths it had, and a UDP
-// packet built around the input must parse back to what went in.
+// into the TUN: whatever parses must rewrite to the new endpoints with the lengths it had, a UDP packet
+// that parses must get a "port unreachable" answer within the size of an error, and a UDP packet built
+// around the input must parse back to what went in.
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> packet(data, data + size);
   if (const auto parsed = proxy::parseIpPacket(packet)) {
+    if (parsed->protocol == IPPROTO_UDP) {
+      std::vector<uint8_t> answer(1280);
+      const size_t answered = proxy::buildPortUnreachable(answer, packet, *parsed);
+      if (answered < 28 || answered > (parsed->source.address.is4() ? 576u : 1280u)) std::abort();
+    }
     const bool v4 = parsed->source.address.is4();
     const proxy::PacketEndpoint from{base::parseIpAddress(v4 ? "172.19.0.2" : "fdfe:dcba:9876::2"), 10000};
     const proxy::PacketEndpoint to{base::parseIpAddress(v4 ? "172.19.0.1" : "fdfe:dcba:9876::1"), 7890};
