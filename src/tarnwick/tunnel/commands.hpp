@@ -20,6 +20,10 @@ struct ConnectOptions {
 // What the daemon does with the routing profile on every cycle; none until an engine is wired in.
 class RoutingStep;
 
+// Refuses anyone but root, the way connect does: "<what> needs admin rights" (code 3) with a hint to
+// re-run `tarnwick <commandLine>` under sudo, whose password is the computer's own.
+void requireRoot(const std::string& what, const std::string& commandLine);
+
 void runConnect(const ConnectOptions& options, RoutingStep* routing = nullptr);
 void runDisconnect(const std::string& device);
 void runAutostart();
