@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "tarnwick/agent/v1/local.pb.h"
 
 namespace tunnel {
 
@@ -32,7 +35,12 @@ void runAutostart();
 // loads (the routing policy owns that file).
 void runDeviceStatus(const std::function<void()>& profileLines);
 
-// The device doctor for interface `iface`.
-void runDeviceDoctor(const std::string& iface);
+// A check of the device doctor's that another part of the program owns, given the state directory;
+// nothing when it has nothing to check.
+using DoctorCheck = std::function<std::optional<tarnwick::agent::v1::Check>(const std::string& stateDir)>;
+
+// The device doctor for interface `iface`; `capture` is asked after the tunnel checks, only while the
+// daemon runs.
+void runDeviceDoctor(const std::string& iface, const DoctorCheck& capture);
 
 }  // namespace tunnel
