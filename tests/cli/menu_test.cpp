@@ -228,7 +228,7 @@ TEST(Menu, ConnectedDeviceShowsWhatTheProfileSays) {
                                          "Quit"};
   const std::vector<std::string> network = {"Off \u2014 capture nothing, workspace access only",
                                             "System proxy \u2014 HTTP/HTTPS, no admin rights",
-                                            "TUN \u2014 full capture (coming with a later release)", "Back"};
+                                            "TUN \u2014 full capture (needs root)", "Back"};
   const std::string networkTitle = "Network \u2014 how traffic is captured";
   auto marked = [](std::vector<std::string> lines, std::size_t i) {
     lines[i] += " (current)";
@@ -246,6 +246,20 @@ TEST(Menu, ConnectedDeviceShowsWhatTheProfileSays) {
   ASSERT_TRUE(menu.waitFor(pause));
   menu.type("\r");
   EXPECT_EQ(menu.nextMenu(), screen(networkTitle, "", marked(network, 0), 0)) << "rebuilt from the saved profile";
+  // Root chooses TUN capture like any other entry, and it is then the current one.
+  menu.type("3");
+  ASSERT_TRUE(menu.waitFor(home + "$ tarnwick network tun\r\n\r\n"));
+  ASSERT_TRUE(menu.waitFor(pause));
+  menu.type("\r");
+  EXPECT_EQ(menu.nextMenu(), screen(networkTitle, "", marked(network, 2), 0));
+  menu.type("q");
+  EXPECT_NE(menu.nextMenu().find("network: tun \u00b7 routing: smart"), std::string::npos);
+  menu.type("2");
+  menu.nextMenu();
+  menu.type("1");
+  ASSERT_TRUE(menu.waitFor(pause));
+  menu.type("\r");
+  menu.nextMenu();
   menu.type("q");
   EXPECT_NE(menu.nextMenu().find("network: off \u00b7 routing: smart"), std::string::npos);
 

@@ -1,10 +1,12 @@
 // The network and routing commands as a user runs them against a temporary state directory: exact
 // output, the saved profile, refusals with their codes, and a refused change leaving the file alone.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/proxy/ruleset/ruleset.hpp"
 #include "routing_fixture.hpp"
+#include "support/real_user.hpp"
 
 namespace {
 
@@ -58,10 +60,6 @@ TEST_F(RoutingCommands, TheCaptureSwitch) {
     const char* err;
   };
   const Row rows[] = {
-      {{"network", "tun"}, 6,
-       "tarnwick: TUN capture is not implemented yet (the TUN engine lands with the R3 spike; `proxy` works today)\n"},
-      {{"route", "takeover", "tun"}, 6,
-       "tarnwick: TUN capture is not implemented yet (the TUN engine lands with the R3 spike; `proxy` works today)\n"},
       {{"network", "Proxy"}, 2, "tarnwick: network must be off, proxy or tun\n"},
       {{"routing", "fast"}, 2, "tarnwick: routing must be direct, smart or global\n"},
       {{"route", "takeover", "off"}, 2, "tarnwick: takeover must be proxy or tun\n"},
@@ -74,6 +72,63 @@ TEST_F(RoutingCommands, TheCaptureSwitch) {
     EXPECT_EQ(r.out, "") << row.args[1];
   }
   EXPECT_EQ(profile(), before);
+}
+
+// TUN capture is root's to choose: anyone else is refused before the profile is touched; root sets it
+// (the legacy tier repaired as for `network proxy`), and every report names it.
+TEST_F(RoutingCommands, TunCaptureIsRootsChoice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user and as root";
+  writeProfile(R"({"mode": "ROUTING_MODE_WORKSPACE_ONLY", "takeover": "TAKEOVER_MODE_OFF"})");
+  const std::string before = profile();
+  for (const auto& args : {std::vector<std::string>{"network", "tun"}, std::vector<std::string>{"route", "takeover", "tun"}}) {
+    const std::string typed = args.size() == 2 ? "network tun" : "route takeover tun";
+    auto r = run(args, true);
+    EXPECT_EQ(r.status, 3) << typed;
+    EXPECT_EQ(r.err, "tarnwick: TUN capture needs admin rights (re-run as `sudo tarnwick " + typed +
+                         "` \u2014 the password sudo asks for is this computer's own login password, not your "
+                         "Tarnwick account; your login carries over)\n");
+    EXPECT_EQ(r.out, "") << typed;
+  }
+  EXPECT_EQ(profile(), before);
+
+  EXPECT_EQ(ok({"network", "tun"}), savedOffline);
+  EXPECT_EQ(profile(), "{\n  \"mode\": \"ROUTING_MODE_SMART\",\n  \"takeover\": \"TAKEOVER_MODE_TUN\"\n}\n");
+  EXPECT_EQ(firstLines(ok({"network"}), 2), "network    tun\nrouting    smart (see `tarnwick routing`)\n");
+  EXPECT_EQ(firstLines(ok({"routing"}), 2), "routing    smart (unmatched traffic: direct)\nnetwork    tun\n");
+  const std::string status = ok({"status"});
+  EXPECT_NE(status.find("\nnetwork    tun\nrouting    smart\n"), std::string::npos) << status;
+
+  // The deprecated form leaves the legacy tier alone, as it does for proxy.
+  writeProfile(R"({"mode": "ROUTING_MODE_WORKSPACE_ONLY", "takeover": "TAKEOVER_MODE_OFF"})");
+  EXPECT_EQ(ok({"route", "takeover", "tun"}), std::string("`route takeover` is now `tarnwick network tun`\n") + savedOffline);
+  EXPECT_EQ(profile(), "{\n  \"mode\": \"ROUTING_MODE_WORKSPACE_ONLY\",\n  \"takeover\": \"TAKEOVER_MODE_TUN\"\n}\n");
+}
+
+// Under sudo the profile is the invoking user's, in their folder and written with their rights.
+TEST(RoutingUnderSudo, TunCaptureIsSavedAsTheInvoker) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+  testsupport::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string home = tmp.path() + "/home";
+  testsupport::RealUser user(home);
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(home.c_str(), user.uid(), user.gid()), 0);
+
+  testsupport::ProcessOptions options;
+  options.unsetEnv = {"TARNWICK_STATE_DIR", "TARNWICK_CONTROL_URL"};
+  options.env = {{"SUDO_USER", user.name()},
+                 {"SUDO_UID", std::to_string(user.uid())},
+                 {"SUDO_GID", std::to_string(user.gid())},
+                 {"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"}};
+  const auto r = testsupport::runProcess(TW_TARNWICK_BINARY, {"network", "tun"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.tarnwick/route-profile.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home + "/.tarnwick").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_NE(base::readFile(home + "/.tarnwick/route-profile.json").find("TAKEOVER_MODE_TUN"), std::string::npos);
 }
 
 TEST_F(RoutingCommands, PacksNeedTheirRuleSetData) {

@@ -13,11 +13,15 @@ namespace routingcli {
 
 class RoutingState : public ::testing::Test {
  protected:
-  testsupport::ProcessResult run(const std::vector<std::string>& args) {
+  // Runs the program as this process's user, or as user and group 65534 when `asNobody`.
+  testsupport::ProcessResult run(const std::vector<std::string>& args, bool asNobody = false) {
     testsupport::ProcessOptions options;
     options.env = {{"TARNWICK_STATE_DIR", state()}, {"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"}};
-    options.unsetEnv = {"SUDO_USER", "TARNWICK_CONTROL_URL"};
-    return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+    options.unsetEnv = {"SUDO_USER", "SUDO_UID", "SUDO_GID", "TARNWICK_CONTROL_URL"};
+    if (!asNobody) return testsupport::runProcess(TW_TARNWICK_BINARY, args, options);
+    std::vector<std::string> wrapped{"--reuid=65534", "--regid=65534", "--clear-groups", TW_TARNWICK_BINARY};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return testsupport::runProcess("setpriv", wrapped, options);
   }
 
   // Runs a command that must succeed and returns what it printed.

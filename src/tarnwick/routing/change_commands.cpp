@@ -13,14 +13,10 @@
 #include "tarnwick/routing/display.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/routing/rulesets.hpp"
+#include "tarnwick/tunnel/commands.hpp"
 
 namespace routing {
 namespace {
-
-domain::Error tunRefusal() {
-  return domain::New(domain::CodeIncompatible, "TUN capture is not implemented yet")
-      .WithHint("the TUN engine lands with the R3 spike; `proxy` works today");
-}
 
 pb::RoutingMode parseTier(const std::string& tier) {
   if (tier == "direct") return pb::ROUTING_MODE_DIRECT;
@@ -37,10 +33,13 @@ pb::RouteAction parseAction(const std::string& via) {
 }
 
 // Capture on again after the legacy tier, which meant "capture nothing", turns that tier into smart.
-void setSystemProxy(pb::RoutingProfile& p) {
-  p.set_takeover(pb::TAKEOVER_MODE_SYSTEM_PROXY);
+void setCapture(pb::RoutingProfile& p, pb::TakeoverMode takeover) {
+  p.set_takeover(takeover);
   if (p.mode() == pb::ROUTING_MODE_WORKSPACE_ONLY) p.set_mode(pb::ROUTING_MODE_SMART);
 }
+
+// Capturing every connection of the machine is root's choice, whoever may edit the profile.
+void requireRootForTun(const std::string& commandLine) { tunnel::requireRoot("TUN capture", commandLine); }
 
 // A decimal integer with an optional sign, as typed; nothing when it is not one or does not fit.
 std::optional<int64_t> parseIndex(const std::string& text) {
@@ -58,9 +57,10 @@ void runNetworkSet(const std::string& value) {
   if (value == "off") {
     withProfile([](pb::RoutingProfile& p) { p.set_takeover(pb::TAKEOVER_MODE_OFF); });
   } else if (value == "proxy" || value == "system-proxy") {
-    withProfile(setSystemProxy);
+    withProfile([](pb::RoutingProfile& p) { setCapture(p, pb::TAKEOVER_MODE_SYSTEM_PROXY); });
   } else if (value == "tun") {
-    throw tunRefusal();
+    requireRootForTun("network tun");
+    withProfile([](pb::RoutingProfile& p) { setCapture(p, pb::TAKEOVER_MODE_TUN); });
   } else {
     throw domain::New(domain::CodeUserError, "network must be off, proxy or tun");
   }
@@ -138,7 +138,12 @@ void runRouteMode(const std::string& value) {
 }
 
 void runRouteTakeover(const std::string& value) {
-  if (value == "tun") throw tunRefusal();
+  if (value == "tun") {
+    requireRootForTun("route takeover tun");
+    cmd::writeOut("`route takeover` is now `tarnwick network tun`\n");
+    withProfile([](pb::RoutingProfile& p) { p.set_takeover(pb::TAKEOVER_MODE_TUN); });
+    return;
+  }
   if (value != "proxy" && value != "system-proxy") throw domain::New(domain::CodeUserError, "takeover must be proxy or tun");
   cmd::writeOut("`route takeover` is now `tarnwick network " + value + "`\n");
   withProfile([](pb::RoutingProfile& p) { p.set_takeover(pb::TAKEOVER_MODE_SYSTEM_PROXY); });

@@ -25,6 +25,9 @@ EngineMode EngineModeFor(pb::TakeoverMode takeover);
 // The local proxy's port in system-proxy mode.
 inline constexpr std::uint16_t DefaultProxyPort = 7890;
 
+// The capture's interface in TUN mode.
+inline constexpr const char* TunInterfaceName = "tarnwick-tun";
+
 // The public DNS-over-HTTPS resolver, by IPv4 address, that TUN mode uses for real lookups when the
 // options name none.
 inline constexpr std::string_view BuiltinDoHResolver = "1.1.1.1";

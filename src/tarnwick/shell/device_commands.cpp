@@ -124,14 +124,15 @@ void addRoutingCommands(cli::Command& root) {
   network.args = cli::maximumNArgs(1);
   network.completeArgs = firstArgument(choices({"off\tcapture nothing; workspace traffic only",
                                                 "proxy\tsystem proxy: HTTP/HTTPS, no admin rights",
-                                                "tun\tfull capture (not available yet)"}));
+                                                "tun\tfull capture of every connection; needs admin rights"}));
   network.run = [](cli::Command&, const cli::Args& a) { a.empty() ? routing::runNetworkShow() : routing::runNetworkSet(a[0]); };
   network.longText =
       "off:    nothing is captured; the tunnel carries workspace traffic only.\n"
       "proxy:  system proxy. No admin rights needed, but it only covers HTTP/HTTPS \u2014\n"
       "        UDP and other traffic are untouched and DNS pollution is not addressed.\n"
       "tun:    full takeover, and the only tier that resists DNS pollution.\n"
-      "        (not available yet \u2014 it lands with the R3 spike)\n"
+      "        Needs admin rights: all of this machine's traffic goes through the\n"
+      "        tarnwick-tun interface, whatever program sends it.\n"
       "\n"
       "Where captured traffic goes is `tarnwick routing`'s switch, not this one.";
 

@@ -31,6 +31,8 @@ cli::ManPageInfo manual(const std::string& date) {
       {"TARNWICK_DL_URL", "Download server for update instead of choosing one automatically; the default of update --url."},
       {"TARNWICK_RELEASE_PUBKEY", "Release signing key (base64) that update trusts instead of the built-in one; the default of update --pubkey."},
       {"TARNWICK_AGENT_SOCKET", "Unix socket of the worker's agent (default /run/tarnwick/agent.sock)."},
+      {"TARNWICK_DOH_SERVER",
+       "DNS-over-HTTPS server (IP address, optionally with :port) for direct lookups under TUN capture (default 1.1.1.1)."},
       {"TARNWICK_RUNTIME_DIR",
        "Where root records the tunnel daemons it runs, a folder per interface (default /run/tarnwick)."},
       {"SSL_CERT_FILE, SSL_CERT_DIR", "CA certificates trusted for HTTPS instead of the system's."},

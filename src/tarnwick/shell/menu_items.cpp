@@ -197,7 +197,7 @@ std::vector<item> networkMenu() {
       command("System proxy \u2014 HTTP/HTTPS, no admin rights" +
                   current(mode == pb::TAKEOVER_MODE_SYSTEM_PROXY || mode == pb::TAKEOVER_MODE_UNSPECIFIED),
               {"network", "proxy"}),
-      command("TUN \u2014 full capture (coming with a later release)", {"network", "tun"}),
+      command("TUN \u2014 full capture (needs root)" + current(mode == pb::TAKEOVER_MODE_TUN), {"network", "tun"}, true),
       backEntry(),
   };
 }

@@ -5,6 +5,7 @@
 #include "tarnwick/agent/commands.hpp"
 #include "tarnwick/agent/runtime.hpp"
 #include "tarnwick/cmd/wrap.hpp"
+#include "tarnwick/routing/capture_check.hpp"
 #include "tarnwick/routing/commands.hpp"
 #include "tarnwick/shell/completion_values.hpp"
 #include "tarnwick/shell/tree.hpp"
@@ -53,7 +54,7 @@ void addStatusCommands(cli::Command& root) {
   doctor.flags().addString("device", &doctorOptions->device, tunnel::DefaultDevice, "WireGuard interface to inspect (device side)");
   addStateFlag(doctor.flags());
   bindAction<DoctorOptions>(doctor, doctorOptions, [](const DoctorOptions& o, const cli::Args&) {
-    if (!agent::isWorker()) return tunnel::runDeviceDoctor(o.device);
+    if (!agent::isWorker()) return tunnel::runDeviceDoctor(o.device, routing::captureCheck);
     agent::doctor();
   });
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "tarnwick/agent/v1/local.pb.h"
 
 namespace tunnel {
 
@@ -20,6 +23,10 @@ struct ConnectOptions {
 // What the daemon does with the routing profile on every cycle; none until an engine is wired in.
 class RoutingStep;
 
+// Refuses anyone but root, the way connect does: "<what> needs admin rights" (code 3) with a hint to
+// re-run `tarnwick <commandLine>` under sudo, whose password is the computer's own.
+void requireRoot(const std::string& what, const std::string& commandLine);
+
 void runConnect(const ConnectOptions& options, RoutingStep* routing = nullptr);
 void runDisconnect(const std::string& device);
 void runAutostart();
@@ -28,7 +35,12 @@ void runAutostart();
 // loads (the routing policy owns that file).
 void runDeviceStatus(const std::function<void()>& profileLines);
 
-// The device doctor for interface `iface`.
-void runDeviceDoctor(const std::string& iface);
+// A check of the device doctor's that another part of the program owns, given the state directory;
+// nothing when it has nothing to check.
+using DoctorCheck = std::function<std::optional<tarnwick::agent::v1::Check>(const std::string& stateDir)>;
+
+// The device doctor for interface `iface`; `capture` is asked after the tunnel checks, only while the
+// daemon runs.
+void runDeviceDoctor(const std::string& iface, const DoctorCheck& capture);
 
 }  // namespace tunnel

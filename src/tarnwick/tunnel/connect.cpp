@@ -56,12 +56,7 @@ std::string sshHint(const WGPeer& peer, const std::string& keyFile) {
 Registered registerSteps(const ConnectOptions& options) {
   Registered out;
   out.dir = account::stateDir();
-  if (::geteuid() != 0) {
-    throw domain::New(domain::CodePermission, "creating the tunnel interface needs admin rights")
-        .WithHint(
-            "re-run as `sudo tarnwick connect` \u2014 the password sudo asks for is this computer's own login "
-            "password, not your Tarnwick account; your login carries over");
-  }
+  requireRoot("creating the tunnel interface", "connect");
   checkInterfaceName(options.device);
   account::ensureStateDir(out.dir);
   out.session = account::loadSession(out.dir);
@@ -184,6 +179,14 @@ void runForeground(const Registered& r, const ConnectOptions& options, RoutingSt
 }
 
 }  // namespace
+
+void requireRoot(const std::string& what, const std::string& commandLine) {
+  if (::geteuid() == 0) return;
+  throw domain::New(domain::CodePermission, what + " needs admin rights")
+      .WithHint("re-run as `sudo tarnwick " + commandLine +
+                "` \u2014 the password sudo asks for is this computer's own login password, not your Tarnwick "
+                "account; your login carries over");
+}
 
 void runConnect(const ConnectOptions& options, RoutingStep* routing) {
   const Registered r = registerSteps(options);

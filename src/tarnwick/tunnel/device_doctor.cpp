@@ -1,5 +1,6 @@
-// The device doctor: identity, session, daemon, tunnel, a ping through the tunnel, and the control
-// plane, each turned into one check; printed by the doctor renderer that the worker side uses too.
+// The device doctor: identity, session, daemon, tunnel, a ping through the tunnel, traffic capture
+// while the daemon runs, and the control plane, each turned into one check; printed by the doctor
+// renderer that the worker side uses too.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -242,17 +243,21 @@ apb::Check controlCheck(const std::string& dir) {
 
 }  // namespace
 
-void runDeviceDoctor(const std::string& iface) {
+void runDeviceDoctor(const std::string& iface, const DoctorCheck& capture) {
   checkInterfaceName(iface);
   const std::string dir = account::stateDir();
   apb::DoctorResponse response;
   *response.add_checks() = identityCheck(dir);
   *response.add_checks() = sessionCheck(dir);
-  *response.add_checks() = daemonCheck(dir);
+  const apb::Check daemon = daemonCheck(dir);
+  *response.add_checks() = daemon;
   std::vector<std::string> targets;
   const apb::Check tunnel = tunnelCheck(iface, targets);
   *response.add_checks() = tunnel;
   if (tunnel.status() != apb::CHECK_STATUS_FAIL && !targets.empty()) *response.add_checks() = probeCheck(iface, targets.front());
+  if (daemon.status() == apb::CHECK_STATUS_OK) {
+    if (auto captured = capture(dir)) *response.add_checks() = std::move(*captured);
+  }
   *response.add_checks() = controlCheck(dir);
   bool healthy = true;
   for (const auto& c : response.checks()) healthy = healthy && c.status() != apb::CHECK_STATUS_FAIL;

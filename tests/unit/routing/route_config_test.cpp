@@ -8,6 +8,7 @@
 
 #include "platform/base/files.hpp"
 #include "support/process.hpp"
+#include "support/real_user.hpp"
 #include "tarnwick/domain/errors.hpp"
 #include "tarnwick/routing/route_config.hpp"
 #include "tarnwick/routing/rulesets.hpp"
@@ -82,6 +83,52 @@ TEST_F(RouteConfig, TheSavedProfileIsReadOnEveryCall) {
   const Json global = Json::parse(routing::compileRouteConfig(workspace(), device(), state)->JSON());
   EXPECT_EQ(global["inbounds"][0]["type"], "mixed");
   EXPECT_EQ(global["route"]["final"], "worker-egress");
+}
+
+// TARNWICK_DOH_SERVER names the resolver of TUN mode's direct lookups, in the form the engine reads;
+// anything but an address with an optional port stops compilation, and other modes do not read it.
+TEST_F(RouteConfig, TheDoHServerSetting) {
+  testsupport::EnvGuard env;
+  const auto directServer = [&] {
+    const Json doc = Json::parse(routing::compileRouteConfig(workspace(), device(), state)->JSON());
+    return doc["dns"]["servers"][0]["server"].get<std::string>();
+  };
+  writeProfile(R"({"mode": "ROUTING_MODE_SMART", "takeover": "TAKEOVER_MODE_TUN"})");
+  struct Good {
+    const char* given;  // null: unset
+    const char* server;
+  };
+  const Good good[] = {
+      {nullptr, "1.1.1.1"},
+      {"", "1.1.1.1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:8443", "127.0.0.1:8443"},
+      {"10.0.0.1:65535", "10.0.0.1:65535"},
+      {"2001:DB8:0::1", "2001:db8::1"},
+      {"[2001:db8::1]:8443", "[2001:db8::1]:8443"},
+      {"[::1]:1", "[::1]:1"},
+  };
+  for (const auto& row : good) {
+    env.set("TARNWICK_DOH_SERVER", row.given);
+    EXPECT_EQ(directServer(), row.server) << (row.given ? row.given : "(unset)");
+  }
+  for (const char* bad : {"dns.example", "dns.example:443", "https://1.1.1.1/dns-query", "127.0.0.1:", "127.0.0.1:0",
+                          "127.0.0.1:65536", "127.0.0.1:+53", "127.0.0.1:053", "127.0.0.1:53x", "[127.0.0.1]:53",
+                          "2001:db8::1:8443x", "[2001:db8::1]", "[2001:db8::1]:", "fe80::1%eth0", "[fe80::1%eth0]:443",
+                          "127.1", " 127.0.0.1"}) {
+    env.set("TARNWICK_DOH_SERVER", bad);
+    try {
+      routing::compileRouteConfig(workspace(), device(), state);
+      ADD_FAILURE() << bad << " compiled";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "TARNWICK_DOH_SERVER \"" + std::string(bad) +
+                    "\" is not an IP address with an optional port (192.0.2.1, 192.0.2.1:8443 or [2001:db8::1]:8443)");
+    }
+  }
+  // The system proxy has no DNS section, and a broken setting does not stand in its way.
+  writeProfile(R"({"mode": "ROUTING_MODE_SMART", "takeover": "TAKEOVER_MODE_SYSTEM_PROXY"})");
+  EXPECT_FALSE(Json::parse(routing::compileRouteConfig(workspace(), device(), state)->JSON()).contains("dns"));
 }
 
 TEST_F(RouteConfig, NoEngineWanted) {
