@@ -185,6 +185,8 @@ void WireGuardApplier::configureWireGuard(const WGConfig& cfg) {
   netlink::WgDeviceConfig& device = config.device;
   device.privateKey = step("parse private key", [&] { return decodeKey(cfg.Interface.PrivateKey); });
   if (cfg.Interface.ListenPort != 0) device.listenPort = cfg.Interface.ListenPort;
+  // Always sent, so that a mark the daemon no longer wants is cleared.
+  device.fwmark = cfg.Interface.FwMark;
   device.replacePeers = true;
   for (const WGPeer& peer : cfg.Peers) {
     netlink::WgPeerConfig setting;

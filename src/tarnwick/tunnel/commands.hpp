@@ -20,8 +20,11 @@ struct ConnectOptions {
 // What the daemon does with the routing profile on every cycle; none until an engine is wired in.
 class RoutingStep;
 
+// `routing` also removes what a killed daemon's routing left behind, before anything else goes online.
 void runConnect(const ConnectOptions& options, RoutingStep* routing = nullptr);
-void runDisconnect(const std::string& device);
+// Once the daemon is stopped, `removeRoutingLeftovers` removes what a killed daemon's routing left
+// behind and says whether there was anything (RoutingStep::removeLeftovers).
+void runDisconnect(const std::string& device, const std::function<bool()>& removeRoutingLeftovers = nullptr);
 void runAutostart();
 
 // The device status report; `profileLines` prints the network and routing lines when the profile

@@ -194,6 +194,38 @@ TEST(DeviceLoop, AnAdoptedConfigurationIsNotAppliedAgain) {
   EXPECT_EQ(f.applier.endpointOf("wk-1"), "10.9.0.2:2");
 }
 
+TEST(DeviceLoop, TheTransportMarkIsKeptByNewVersionsAndRotations) {
+  Fixture f;
+  f.answer = [](std::uint64_t) { return respond(config(1, {"10.9.0.1:1", "10.9.0.2:2"})); };
+  f.loop.pollConfig();
+  ASSERT_EQ(f.applier.applied.size(), 1u);
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0u);
+
+  f.loop.markTransport(0x7477);
+  ASSERT_EQ(f.applier.applied.size(), 2u);
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0x7477u);
+  // The same mark again is no reason to configure the device.
+  f.loop.markTransport(0x7477);
+  EXPECT_EQ(f.applier.applied.size(), 2u);
+
+  f.answer = [](std::uint64_t) { return respond(config(2, {"10.9.0.1:1", "10.9.0.2:2"})); };
+  f.loop.pollConfig();
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0x7477u) << "a new version dropped the mark";
+  f.loop.rotateDeadPathsAt({}, tunnel::Clock::now() + 151s);
+  EXPECT_EQ(f.applier.endpointOf("wk-1"), "10.9.0.2:2");
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0x7477u) << "a rotation dropped the mark";
+
+  // A mark the device refuses is reported and not taken as set: the next try applies it again.
+  f.applier.failing = true;
+  EXPECT_THROW(f.loop.markTransport(0), std::runtime_error);
+  f.applier.failing = false;
+  const std::size_t applies = f.applier.applied.size();
+  f.loop.markTransport(0);
+  ASSERT_EQ(f.applier.applied.size(), applies + 1);
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0u);
+  EXPECT_EQ(f.applier.endpointOf("wk-1"), "10.9.0.2:2") << "the mark undid the rotation";
+}
+
 TEST(DeviceLoop, DurationText) {
   EXPECT_EQ(tunnel::minutesText(300s), "5m0s");
   EXPECT_EQ(tunnel::minutesText(75min), "1h15m0s");
