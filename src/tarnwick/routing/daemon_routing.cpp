@@ -3,6 +3,7 @@
 #include "tarnwick/routing/daemon_routing.hpp"
 
 #include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
 
 #include <algorithm>
 
@@ -82,7 +83,9 @@ bool removeCaptureLeftovers() {
   netlink::RtNetlink rt;
   const std::vector<netlink::Route> routes = rt.tableRoutes(proxy::CaptureTable);
   // A route through an interface means the capture's interface is still there: a running engine owns it.
-  if (std::any_of(routes.begin(), routes.end(), [](const netlink::Route& route) { return route.outputIndex != 0; })) {
+  // (The kernel gives IPv6 unreachable and throw routes the loopback interface.)
+  if (std::any_of(routes.begin(), routes.end(),
+                  [](const netlink::Route& route) { return route.type == RTN_UNICAST && route.outputIndex != 0; })) {
     return false;
   }
   const std::vector<netlink::Rule> rules = rt.rules();

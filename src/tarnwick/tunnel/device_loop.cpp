@@ -110,7 +110,7 @@ void DeviceLoop::markTransport(std::uint32_t mark) {
   if (current_) {
     WGConfig marked = *current_;
     marked.Interface.FwMark = mark;
-    applyWithRotation(applier_, marked, rotation_);
+    applier_.ApplyMark(marked);
     current_ = std::move(marked);
   }
   mark_ = mark;

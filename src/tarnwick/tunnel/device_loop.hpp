@@ -64,8 +64,8 @@ class DeviceLoop {
 
   void pollConfig();
   void routingStep();
-  // Applies the current configuration again with the transport's firewall mark `mark`, which every
-  // later apply (new versions, rotations) keeps. Throws the applier's error.
+  // Gives the device the transport's firewall mark `mark` (ApplyMark: its peers keep their sessions);
+  // every later apply (new versions, rotations) keeps it. Throws the applier's error.
   void markTransport(std::uint32_t mark);
   void rotateDeadPaths();
   // The dead-path rule for the given handshake times (base64 public key -> time) at `now`.
