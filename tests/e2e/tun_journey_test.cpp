@@ -1,8 +1,8 @@
 // TUN capture in the device journey: with the profile's takeover set to TUN, the daemon's engine
 // captures programs that know nothing of proxies and sends them direct or through the worker, the
-// tunnel's own packets bypass the capture (the WireGuard device carries the capture's mark), and
-// disconnect, a killed daemon followed by disconnect or connect, and a capture that cannot start all
-// leave the namespace's rules and routes as they were.
+// tunnel's own packets bypass the capture (the WireGuard device carries the capture's mark, endpoint
+// rotations included), and disconnect, a killed daemon followed by disconnect or connect, and a capture
+// that cannot start all leave the namespace's rules and routes as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -135,6 +135,24 @@ TEST_F(TunJourney, ProgramsThatKnowNoProxyGoDirectOrThroughTheWorker) {
   EXPECT_EQ(tables(world), before);
   viaWorker.stop();
   direct.stop();
+}
+
+// The rotation's apply keeps the mark: the tunnel comes up on the second endpoint under the capture.
+TEST_F(TunJourney, AnEndpointRotationUnderTheCaptureKeepsTheTunnelOutOfIt) {
+  e2e::DeviceWorldOptions options;
+  options.deadEndpointFirst = true;
+  options.staleMs = 4000;
+  DeviceWorld world(options);
+  world.login("tun-rotate@example.test");
+  writeProfile(world, TunProfile);
+  const auto connect = world.tarnwick({"connect", "--device", world.device()});
+  ASSERT_EQ(connect.status, 0) << connect.out << connect.err << world.log();
+  ASSERT_TRUE(world.waitForLog(EngineStarted, 20s)) << world.log();
+  const auto [workerId, workerIp] = firstWorker(world.tarnwick({"status"}).out);
+  ASSERT_FALSE(workerIp.empty());
+  ASSERT_TRUE(world.waitForLog("peer " + workerId + " silent for 4s: rotating endpoint to ", 20s)) << world.log();
+  EXPECT_TRUE(world.pingUntil(workerIp, 20s)) << world.log();
+  EXPECT_EQ(transportMark(world), "0x7477");
 }
 
 TEST_F(TunJourney, AKilledDaemonsCaptureIsRemovedByDisconnectAndByTheNextConnect) {
