@@ -40,7 +40,7 @@ class RoutingStep {
   // Stops whatever run() started; called at shutdown, possibly more than once.
   virtual void stop() = 0;
   // Removes what a daemon that was killed left in the system's routing, and says whether there was
-  // anything; called before a daemon starts and by `disconnect`. Throws when it cannot.
+  // anything; `connect` calls it before anything goes online. Throws when it cannot.
   virtual bool removeLeftovers() = 0;
 };
 
