@@ -169,6 +169,15 @@ bool DeviceWorld::pingUntil(const std::string& address, std::chrono::millisecond
   return false;
 }
 
+WorkerHost DeviceWorld::workerHost() const {
+  // The device end of a worker host's veth link is "twl<tag>d<slot>": the host is namespace
+  // "twl<tag>-<slot>", its end of the link has 10.210.<slot>.2.
+  const std::string links = inside({"ip", "-o", "link", "show"}).out;
+  std::smatch m;
+  if (!std::regex_search(links, m, std::regex("(twl[a-z0-9]{4})d([0-9]+)"))) return {};
+  return {m[1].str() + "-" + m[2].str(), "10.210." + m[2].str() + ".2"};
+}
+
 int DeviceWorld::daemonPid() const {
   std::ifstream in(stateDir() + "/wg.pid");
   int pid = -1;

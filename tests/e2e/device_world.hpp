@@ -16,6 +16,13 @@
 
 namespace e2e {
 
+// The first worker host of a world: its namespace and the address of its end of the veth link (where
+// its WireGuard endpoint is), which the device namespace reaches directly.
+struct WorkerHost {
+  std::string ns;
+  std::string address;
+};
+
 struct DeviceWorldOptions {
   bool deadEndpointFirst = false;
   // The daemon's tick and silence limit in milliseconds (test builds honour them).
@@ -58,6 +65,8 @@ class DeviceWorld {
   void fault(const std::string& json) const;
   // True once `ping` from the namespace gets a reply from `address` within `within`.
   bool pingUntil(const std::string& address, std::chrono::milliseconds within) const;
+  // The first worker host, once a connect has made it; empty fields before.
+  WorkerHost workerHost() const;
   // The daemon's pid from its pid file, or -1.
   int daemonPid() const;
   // Waits until `text` appears in the connect log; false after `within`.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "device_world.hpp"
@@ -18,15 +17,6 @@ using e2e::DeviceWorld;
 using e2e::firstWorker;
 
 class ProxyJourney : public e2e::DeviceWorldTest {};
-
-// The worker host's namespace, named after the device end of its veth link ("twl<tag>d<slot>" belongs
-// to namespace "twl<tag>-<slot>").
-std::string workerNamespace(const DeviceWorld& world) {
-  const std::string links = world.inside({"ip", "-o", "link", "show"}).out;
-  std::smatch m;
-  if (!std::regex_search(links, m, std::regex("(twl[a-z0-9]{4})d([0-9]+)"))) return "";
-  return m[1].str() + "-" + m[2].str();
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -47,7 +37,7 @@ TEST_F(ProxyJourney, CaptureOnARuleThroughTheWorkerCaptureOff) {
 
   // The lab's web server, also on the worker host's own loopback: only a connection made inside the
   // worker host, as its SOCKS egress makes them, reaches it. The device namespace has no server there.
-  const std::string workerNs = workerNamespace(world);
+  const std::string workerNs = world.workerHost().ns;
   ASSERT_FALSE(workerNs.empty());
   testsupport::Background web("/usr/bin/ip", {"netns", "exec", workerNs, TW_LAB_BINARY, "worker", "http", "--listen",
                                               "127.0.0.1:8080", "--body-worker", workerId});

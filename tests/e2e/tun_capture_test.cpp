@@ -277,7 +277,7 @@ TEST_F(TunCaptureTest, ANameTakenByAnotherLinkFailsTheStartAndLeavesNothing) {
     EngineInNamespace taken(pair->a(), document);
     ADD_FAILURE() << "started on another link";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("tun va: TUNSETIFF va: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("tun va: TUNSETIFF va: another interface has this name: ", 0), 0u) << e.what();
   }
   EXPECT_EQ(routing(), before);
 }

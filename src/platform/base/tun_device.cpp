@@ -2,6 +2,7 @@
 #include "platform/base/tun_device.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>  // before linux/if.h, which then leaves out what the two share
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -27,7 +28,12 @@ UniqueFd openTunDevice(const std::string& name, short flags, bool emptyWhenRefus
   if (::ioctl(fd.get(), TUNSETIFF, &request) < 0) {
     const int err = errno;
     if (err == EINVAL && emptyWhenRefused) return UniqueFd();
-    throw wrapError("TUNSETIFF " + name, std::make_exception_ptr(systemError(err)));
+    std::exception_ptr cause = std::make_exception_ptr(systemError(err));
+    // The kernel's answer when the name is taken by a link of another kind or by a TUN device in use.
+    if ((err == EINVAL || err == EBUSY) && ::if_nametoindex(name.c_str()) != 0) {
+      cause = std::make_exception_ptr(wrapError("another interface has this name", cause));
+    }
+    throw wrapError("TUNSETIFF " + name, cause);
   }
   return fd;
 }

@@ -10,7 +10,8 @@ namespace base {
 
 // Opens /dev/net/tun and attaches it to the interface `name` (created when missing) with `flags`
 // (IFF_*). Throws base::Error "invalid interface name ...", "open /dev/net/tun: ..." or
-// "TUNSETIFF <name>: ..."; with `emptyWhenRefused`, a TUNSETIFF refused with EINVAL (flags this kernel
+// "TUNSETIFF <name>: ..." ("TUNSETIFF <name>: another interface has this name: ..." when the name is
+// taken); with `emptyWhenRefused`, a TUNSETIFF refused with EINVAL (flags this kernel
 // does not take) returns an empty descriptor instead.
 UniqueFd openTunDevice(const std::string& name, short flags, bool emptyWhenRefused = false);
 

@@ -278,6 +278,7 @@ std::vector<std::vector<uint8_t>> encodeSetDevice(const std::string& name, const
     if (first) {
       message.put(WGDEVICE_A_PRIVATE_KEY, config.privateKey.size(), config.privateKey.data());
       if (config.listenPort) message.putU16(WGDEVICE_A_LISTEN_PORT, *config.listenPort);
+      if (config.fwmark) message.putU32(WGDEVICE_A_FWMARK, *config.fwmark);
       if (config.replacePeers) message.putU32(WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
     }
     bool progress = first;

@@ -54,6 +54,7 @@ struct WgPeerConfig {
 struct WgDeviceConfig {
   WgKey privateKey{};
   std::optional<uint16_t> listenPort;  // none: the device keeps its port
+  std::optional<uint32_t> fwmark;      // of the device's own UDP packets; 0 clears it, none keeps it
   bool replacePeers = true;            // the device's peers become exactly `peers`
   std::vector<WgPeerConfig> peers;
 };

@@ -67,6 +67,7 @@ std::string uapiSetRequest(const WgDeviceConfig& config) {
   checkConfig(config);
   std::string rest;
   if (config.listenPort) rest += "listen_port=" + std::to_string(*config.listenPort) + "\n";
+  if (config.fwmark) rest += "fwmark=" + std::to_string(*config.fwmark) + "\n";
   if (config.replacePeers) rest += "replace_peers=true\n";
   for (const WgPeerConfig& peer : config.peers) {
     rest += "public_key=" + base::hexKey(peer.publicKey.data()) + "\n";

@@ -25,11 +25,6 @@ void routeEngine::Apply(const EngineConfig& config) {
   } catch (...) {
     throw base::wrapError("engine: the compiled config is not valid engine input", std::current_exception());
   }
-  // The engine's TUN capture relays TCP only so far; without DNS and UDP it would cut the device off,
-  // so the daemon does not start it until it relays both.
-  for (const auto& in : options->inbounds) {
-    if (in.type == "tun") throw base::Error("engine: build: inbound " + in.tag + ": TUN capture is not available in this build");
-  }
   std::unique_ptr<proxy::Engine> next;
   try {
     next = proxy::Engine::build(std::move(options), settings_);

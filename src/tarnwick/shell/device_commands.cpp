@@ -62,8 +62,8 @@ void addTunnelCommands(cli::Command& root) {
   addStateFlag(connect.flags());
   connect.flags().addBool("foreground", &connectOptions->foreground, false, "run the tunnel in this terminal instead of resident");
   bindAction<tunnel::ConnectOptions>(connect, connectOptions, [](const tunnel::ConnectOptions& o, const cli::Args&) {
-    if (!o.foreground) return tunnel::runConnect(o);
-    // The resident daemon runs the routing engine; the loop stops it at shutdown.
+    // The resident daemon runs the routing engine; the loop stops it at shutdown. Either mode first
+    // removes what a killed daemon's routing left behind.
     routing::DaemonRouting routing(account::stateDir(), tunnel::logLine);
     tunnel::runConnect(o, &routing);
   });
@@ -73,7 +73,9 @@ void addTunnelCommands(cli::Command& root) {
   disconnect.flags().addString("device", &disconnectOptions->device, tunnel::DefaultDevice, "WireGuard interface name");
   addStateFlag(disconnect.flags());
   bindAction<DeviceOptions>(disconnect, disconnectOptions,
-                            [](const DeviceOptions& o, const cli::Args&) { tunnel::runDisconnect(o.device); });
+                            [](const DeviceOptions& o, const cli::Args&) {
+                              tunnel::runDisconnect(o.device, routing::removeCaptureLeftovers);
+                            });
 
   auto& devices = root.addCommand("devices", "List this workspace's devices");
   auto devicesOptions = std::make_shared<WorkspaceOptions>();

@@ -143,6 +143,18 @@ void WireGuardApplier::Apply(const WGConfig& cfg) {
   ensureRoutes(rt, link, cfg);
 }
 
+void WireGuardApplier::ApplyMark(const WGConfig& cfg) {
+  const std::unique_ptr<netlink::WgClient> client =
+      step("cannot open the WireGuard configuration client", [] { return netlink::WgClient::open(); });
+  KeyedConfig config;
+  netlink::WgDeviceConfig& device = config.device;
+  // The key the device has already, which it keeps as it is.
+  device.privateKey = step("parse private key", [&] { return decodeKey(cfg.Interface.PrivateKey); });
+  device.fwmark = cfg.Interface.FwMark;
+  device.replacePeers = false;
+  step("set the fwmark of " + Device, [&] { client->configure(Device, device); });
+}
+
 netlink::Link WireGuardApplier::ensureLink(netlink::RtNetlink& rt) {
   if (auto found = step("look up " + Device, [&] { return rt.linkByName(Device); })) return *found;
   try {
@@ -185,6 +197,8 @@ void WireGuardApplier::configureWireGuard(const WGConfig& cfg) {
   netlink::WgDeviceConfig& device = config.device;
   device.privateKey = step("parse private key", [&] { return decodeKey(cfg.Interface.PrivateKey); });
   if (cfg.Interface.ListenPort != 0) device.listenPort = cfg.Interface.ListenPort;
+  // Always sent, so that a mark the daemon no longer wants is cleared.
+  device.fwmark = cfg.Interface.FwMark;
   device.replacePeers = true;
   for (const WGPeer& peer : cfg.Peers) {
     netlink::WgPeerConfig setting;

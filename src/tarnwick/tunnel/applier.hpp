@@ -24,6 +24,9 @@ class Applier {
   virtual ~Applier() = default;
   // Throws base::Error "nodeclient: ..." from the first step that fails; nothing is rolled back.
   virtual void Apply(const WGConfig& cfg) = 0;
+  // Gives the device the firewall mark of `cfg` (an applied configuration) and changes nothing else:
+  // its peers keep their sessions. Throws base::Error "nodeclient: ...".
+  virtual void ApplyMark(const WGConfig& cfg) = 0;
   // Stops whatever the applier runs itself (a userspace device, whose interface goes with it).
   virtual void Close() {}
 };
@@ -37,6 +40,7 @@ class WireGuardApplier final : public Applier {
   WireGuardApplier& operator=(const WireGuardApplier&) = delete;
 
   void Apply(const WGConfig& cfg) override;
+  void ApplyMark(const WGConfig& cfg) override;
   void Close() override;
 
   // True once this applier runs a userspace device.

@@ -27,8 +27,11 @@ class RoutingStep;
 // re-run `tarnwick <commandLine>` under sudo, whose password is the computer's own.
 void requireRoot(const std::string& what, const std::string& commandLine);
 
+// `routing` also removes what a killed daemon's routing left behind, before anything else goes online.
 void runConnect(const ConnectOptions& options, RoutingStep* routing = nullptr);
-void runDisconnect(const std::string& device);
+// Once the daemon is stopped, `removeRoutingLeftovers` removes what a killed daemon's routing left
+// behind and says whether there was anything (RoutingStep::removeLeftovers).
+void runDisconnect(const std::string& device, const std::function<bool()>& removeRoutingLeftovers = nullptr);
 void runAutostart();
 
 // The device status report; `profileLines` prints the network and routing lines when the profile

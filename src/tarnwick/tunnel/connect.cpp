@@ -53,11 +53,31 @@ std::string sshHint(const WGPeer& peer, const std::string& keyFile) {
   return "  " + ref + " ssh -i " + keyFile + " tarnwick@" + peer.AllowedIPs.front().address.toString() + "\n";
 }
 
-Registered registerSteps(const ConnectOptions& options) {
+// Removes what a killed daemon's routing left behind. Its rules can send every packet into a table with
+// no way out, which would cut this machine off.
+void removeRoutingLeftovers(const std::function<bool()>& removeLeftovers) {
+  if (!removeLeftovers) return;
+  bool removed = false;
+  try {
+    removed = removeLeftovers();
+  } catch (const std::exception&) {
+    const std::string what = "the routing that a stopped tunnel daemon left behind";
+    if (::geteuid() != 0) {
+      throw domain::New(domain::CodePermission, "removing " + what + " needs root")
+          .WithHint("re-run as `sudo tarnwick disconnect`");
+    }
+    throw domain::New(domain::CodePlatform, "remove " + what + ": " + base::errorText(std::current_exception()));
+  }
+  if (removed) account::print("removed the traffic capture's routing that a stopped tunnel daemon left behind\n");
+}
+
+Registered registerSteps(const ConnectOptions& options, RoutingStep* routing) {
   Registered out;
   out.dir = account::stateDir();
   requireRoot("creating the tunnel interface", "connect");
   checkInterfaceName(options.device);
+  // Before the first request, which such leftovers would keep from leaving.
+  if (routing != nullptr) removeRoutingLeftovers([routing] { return routing->removeLeftovers(); });
   account::ensureStateDir(out.dir);
   out.session = account::loadSession(out.dir);
   if (const std::string chosen = account::effectiveControlURL(out.session.ControlURL); chosen != out.session.ControlURL) {
@@ -189,7 +209,7 @@ void requireRoot(const std::string& what, const std::string& commandLine) {
 }
 
 void runConnect(const ConnectOptions& options, RoutingStep* routing) {
-  const Registered r = registerSteps(options);
+  const Registered r = registerSteps(options, routing);
   if (options.foreground) return runForeground(r, options, routing);
   // From the first look at a running daemon until the new one has recorded itself, no other command
   // starts or stops one for this interface.
@@ -201,13 +221,14 @@ void runConnect(const ConnectOptions& options, RoutingStep* routing) {
   printConnectedSummary(r);
 }
 
-void runDisconnect(const std::string& device) {
+void runDisconnect(const std::string& device, const std::function<bool()>& removeLeftovers) {
   checkInterfaceName(device);
   const RuntimeDir runtime(device);
   base::UniqueFd lock;
   if (::geteuid() == 0) lock = runtime.lockStart(DaemonLockPatience);
   const bool stopped = stopDaemon(runtime);
   removeWGInterface(device);
+  removeRoutingLeftovers(removeLeftovers);
   account::print(stopped ? "disconnected: tunnel daemon stopped\n" : "nothing to disconnect: no tunnel daemon was running\n");
 }
 

@@ -96,11 +96,24 @@ void DeviceLoop::pollConfig() {
 }
 
 void DeviceLoop::applyStep(const WGConfig& cfg, TimePoint now) {
-  applyWithRotation(applier_, cfg, rotation_);
+  WGConfig marked = cfg;
+  marked.Interface.FwMark = mark_;
+  applyWithRotation(applier_, marked, rotation_);
   for (const WGPeer& peer : cfg.Peers) {
     if (!current_ || !anchor_.contains(peer.NodeRef)) anchor_[peer.NodeRef] = now;
   }
-  current_ = cfg;
+  current_ = std::move(marked);
+}
+
+void DeviceLoop::markTransport(std::uint32_t mark) {
+  if (mark == mark_) return;
+  if (current_) {
+    WGConfig marked = *current_;
+    marked.Interface.FwMark = mark;
+    applier_.ApplyMark(marked);
+    current_ = std::move(marked);
+  }
+  mark_ = mark;
 }
 
 void DeviceLoop::adopt(const pb::NetworkConfig& cfg, const WGConfig& compiled, TimePoint now) {
@@ -112,7 +125,7 @@ void DeviceLoop::adopt(const pb::NetworkConfig& cfg, const WGConfig& compiled, T
 
 void DeviceLoop::routingStep() {
   if (!lastCfg_ || routing_ == nullptr) return;
-  routing_->run(*lastCfg_, id_);
+  routing_->run(*lastCfg_, id_, [this](std::uint32_t mark) { markTransport(mark); });
 }
 
 void DeviceLoop::rotateDeadPaths() {

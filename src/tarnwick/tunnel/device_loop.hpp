@@ -26,14 +26,22 @@ using TimePoint = Clock::time_point;
 inline constexpr std::chrono::seconds DevicePoll{30};
 inline constexpr std::chrono::seconds StaleAfter{150};
 
+// Sets the firewall mark of the WireGuard device's own UDP packets (0: none), for as long as the daemon
+// runs or until it is set again. Throws the applier's error; the mark in force is then unchanged.
+using MarkTransport = std::function<void(std::uint32_t mark)>;
+
 // What the daemon does with the routing profile on every cycle; the proxy engine plugs in here.
 class RoutingStep {
  public:
   virtual ~RoutingStep() = default;
-  // Called on every cycle once a configuration has been applied, with the device's own identity.
-  virtual void run(const pb::NetworkConfig& lastCfg, const account::Identity& id) = 0;
+  // Called on every cycle once a configuration has been applied, with the device's own identity;
+  // `markTransport` lets a traffic capture keep the tunnel's own packets out of it.
+  virtual void run(const pb::NetworkConfig& lastCfg, const account::Identity& id, const MarkTransport& markTransport) = 0;
   // Stops whatever run() started; called at shutdown, possibly more than once.
   virtual void stop() = 0;
+  // Removes what a daemon that was killed left in the system's routing, and says whether there was
+  // anything; `connect` calls it before anything goes online. Throws when it cannot.
+  virtual bool removeLeftovers() = 0;
 };
 
 struct LoopTiming {
@@ -56,6 +64,9 @@ class DeviceLoop {
 
   void pollConfig();
   void routingStep();
+  // Gives the device the transport's firewall mark `mark` (ApplyMark: its peers keep their sessions);
+  // every later apply (new versions, rotations) keeps it. Throws the applier's error.
+  void markTransport(std::uint32_t mark);
   void rotateDeadPaths();
   // The dead-path rule for the given handshake times (base64 public key -> time) at `now`.
   void rotateDeadPathsAt(const std::map<std::string, TimePoint>& handshakes, TimePoint now);
@@ -81,8 +92,9 @@ class DeviceLoop {
   LogFn log_;
   LoopTiming timing_;
   std::uint64_t version_ = 0;
+  std::uint32_t mark_ = 0;
   std::optional<pb::NetworkConfig> lastCfg_;
-  std::optional<WGConfig> current_;
+  std::optional<WGConfig> current_;  // with the transport's mark
   std::map<std::string, std::uint64_t> rotation_;
   std::map<std::string, std::uint64_t> silent_;
   std::map<std::string, TimePoint> anchor_;

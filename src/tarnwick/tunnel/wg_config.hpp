@@ -22,6 +22,9 @@ struct WGInterface {
   std::string PrivateKey;  // standard base64 of the 32-byte key
   base::IpPrefix Address;  // the own overlay address as a host prefix
   std::uint16_t ListenPort = 0;  // 0: not set
+  // The firewall mark of the device's own UDP packets, which the daemon sets while a traffic capture
+  // must let them pass; never compiled from the workspace's configuration. 0: none.
+  std::uint32_t FwMark = 0;
 };
 
 struct WGPeer {

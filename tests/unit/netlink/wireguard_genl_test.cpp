@@ -67,6 +67,7 @@ TEST(WgSetDevice, MessagesFollowTheKernelLayout) {
   WgDeviceConfig full;
   full.privateKey = key(1);
   full.listenPort = 51820;
+  full.fwmark = 0x7477;
   full.peers.push_back(WgPeerConfig{key(100), true, {prefix("10.0.0.1/24")},
                                     WgEndpoint{base::parseIpAddress("192.0.2.1"), 51820}, 25});
 
@@ -79,6 +80,7 @@ TEST(WgSetDevice, MessagesFollowTheKernelLayout) {
   WgDeviceConfig noPeers;
   noPeers.privateKey = key(3);
   noPeers.listenPort = 0;
+  noPeers.fwmark = 0;
 
   WgDeviceConfig keepaliveOff;
   keepaliveOff.privateKey = key(4);
@@ -89,9 +91,9 @@ TEST(WgSetDevice, MessagesFollowTheKernelLayout) {
     WgDeviceConfig config;
     Bytes expected;
   } rows[] = {
-      {"port, replace, a peer with an IPv4 endpoint and keepalive", full,
+      {"port, mark, replace, a peer with an IPv4 endpoint and keepalive", full,
        setMessage({attr(WGDEVICE_A_IFNAME, tlv::str("wg0")), attr(WGDEVICE_A_PRIVATE_KEY, bytesOf(key(1))),
-                   attr(WGDEVICE_A_LISTEN_PORT, raw<uint16_t>(51820)),
+                   attr(WGDEVICE_A_LISTEN_PORT, raw<uint16_t>(51820)), attr(WGDEVICE_A_FWMARK, raw<uint32_t>(0x7477)),
                    attr(WGDEVICE_A_FLAGS, raw<uint32_t>(WGDEVICE_F_REPLACE_PEERS)),
                    nest(WGDEVICE_A_PEERS,
                         {nest(0, {attr(WGPEER_A_PUBLIC_KEY, bytesOf(key(100))),
@@ -107,9 +109,9 @@ TEST(WgSetDevice, MessagesFollowTheKernelLayout) {
                                   nest(WGPEER_A_ALLOWEDIPS,
                                        {allowedIp(AF_INET6, {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 64),
                                         allowedIp(AF_INET, {0, 0, 0, 0}, 0)})})})})},
-      {"no peers at all: every peer removed, port chosen by the kernel", noPeers,
+      {"no peers at all: every peer removed, port chosen by the kernel, mark cleared", noPeers,
        setMessage({attr(WGDEVICE_A_IFNAME, tlv::str("wg0")), attr(WGDEVICE_A_PRIVATE_KEY, bytesOf(key(3))),
-                   attr(WGDEVICE_A_LISTEN_PORT, raw<uint16_t>(0)),
+                   attr(WGDEVICE_A_LISTEN_PORT, raw<uint16_t>(0)), attr(WGDEVICE_A_FWMARK, raw<uint32_t>(0)),
                    attr(WGDEVICE_A_FLAGS, raw<uint32_t>(WGDEVICE_F_REPLACE_PEERS))})},
       {"keepalive turned off, allowed IPs emptied", keepaliveOff,
        setMessage({attr(WGDEVICE_A_IFNAME, tlv::str("wg0")), attr(WGDEVICE_A_PRIVATE_KEY, bytesOf(key(4))),

@@ -31,6 +31,7 @@ TEST(UapiSetRequest, LinesInOrderEndingInABlankLine) {
   WgDeviceConfig config;
   config.privateKey = key(0xab);
   config.listenPort = 51820;
+  config.fwmark = 0x7477;
   config.peers.push_back(WgPeerConfig{key(0x01), true, {base::parseIpPrefix("10.64.1.7/32"), base::parseIpPrefix("fd00::1/64")},
                                       WgEndpoint{base::parseIpAddress("2001:db8::5"), 443}, 25});
   config.peers.push_back(WgPeerConfig{key(0x02), false, {base::parseIpPrefix("10.0.0.9/8")},
@@ -39,6 +40,7 @@ TEST(UapiSetRequest, LinesInOrderEndingInABlankLine) {
             "set=1\n"
             "private_key=" + hex("ab") + "\n"
             "listen_port=51820\n"
+            "fwmark=29815\n"
             "replace_peers=true\n"
             "public_key=" + hex("01") + "\n"
             "replace_allowed_ips=true\n"

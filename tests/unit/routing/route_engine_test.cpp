@@ -164,13 +164,6 @@ TEST_F(RouteEngine, ARefusedDocumentLeavesTheRunningEngineServing) {
   EXPECT_TRUE(applyError(unbuildable).starts_with("engine: build: ")) << applyError(unbuildable);
   EXPECT_TRUE(engine->Running());
   EXPECT_TRUE(serves(port));
-
-  // TUN capture is not started by the daemon while it relays TCP alone.
-  routing::EngineConfig capture = document(freePort());
-  capture.Inbounds[0] = routing::EngineInbound{"tun", "tun-in", "tarnwick-tun", {"172.19.0.1/30"}, true, true, {}, "", 0, false};
-  EXPECT_EQ(applyError(capture), "engine: build: inbound tun-in: TUN capture is not available in this build");
-  EXPECT_TRUE(engine->Running());
-  EXPECT_TRUE(serves(port));
 }
 
 TEST_F(RouteEngine, AFailedStartLeavesNothingAndIsRetriedAfresh) {
@@ -213,7 +206,7 @@ class DaemonRoutingStep : public ::testing::Test {
     base::makeDirs(state, 0700);
     base::writeFileInPlace(state + "/route-profile.json", profile, 0600);
     std::vector<std::string> lines;
-    step.run(workspace(), id);
+    step.run(workspace(), id, [this](std::uint32_t mark) { marks.push_back(mark); });
     lines.swap(logged);
     return lines;
   }
@@ -232,6 +225,7 @@ class DaemonRoutingStep : public ::testing::Test {
   const std::string state = tmp.path() + "/state";
   account::Identity id;
   std::vector<std::string> logged;
+  std::vector<std::uint32_t> marks;  // every mark the step asked for
   routing::DaemonRouting step{state, [this](std::string_view line) { logged.emplace_back(line); }};
 };
 
@@ -246,10 +240,15 @@ TEST_F(DaemonRoutingStep, WhatItLogs) {
                                      "/route-profile.json) (leaving the current split-tunnel in place)"))
       << malformed[0];
 
-  // A document the engine cannot run is logged on every cycle, and nothing runs.
+  // A document the engine cannot run (its rule-set file is not there) is logged on every cycle, and
+  // nothing runs.
   for (int cycle = 0; cycle < 2; ++cycle) {
-    const auto tun = run(R"({"mode": 2, "takeover": "TAKEOVER_MODE_TUN"})");
-    ASSERT_EQ(tun.size(), 1u);
-    EXPECT_TRUE(tun[0].starts_with("routing: engine: ")) << tun[0];
+    const auto refused = run(
+        R"({"mode": 2, "takeover": "TAKEOVER_MODE_SYSTEM_PROXY", "userRules": [{"match": {"geosites": ["absent"]}, "action": 3}]})");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].starts_with("routing: engine: build: ")) << refused[0];
   }
+  // Without a capture the WireGuard transport is never marked.
+  ASSERT_FALSE(marks.empty());
+  EXPECT_EQ(marks, std::vector<std::uint32_t>(marks.size(), 0));
 }

@@ -9,13 +9,18 @@ namespace {
 namespace pb = tarnwick::v1;
 using namespace std::chrono_literals;
 
-// Records every configuration it is given; fails while `failing` is set.
+// Records every configuration and every mark it is given; fails while `failing` is set.
 class RecordingApplier final : public tunnel::Applier {
  public:
   void Apply(const tunnel::WGConfig& cfg) override {
     if (failing) throw std::runtime_error("link is gone");
     applied.push_back(cfg);
   }
+  void ApplyMark(const tunnel::WGConfig& cfg) override {
+    if (failing) throw std::runtime_error("link is gone");
+    marks.push_back(cfg.Interface.FwMark);
+  }
+  std::vector<std::uint32_t> marks;
   std::string endpointOf(const std::string& ref) const {
     for (const auto& p : applied.back().Peers) {
       if (p.NodeRef == ref) return p.Endpoint;
@@ -192,6 +197,38 @@ TEST(DeviceLoop, AnAdoptedConfigurationIsNotAppliedAgain) {
   f.loop.rotateDeadPathsAt({}, tunnel::Clock::now() + 151s);
   ASSERT_EQ(f.applier.applied.size(), 1u);
   EXPECT_EQ(f.applier.endpointOf("wk-1"), "10.9.0.2:2");
+}
+
+TEST(DeviceLoop, TheTransportMarkIsKeptByNewVersionsAndRotations) {
+  Fixture f;
+  f.answer = [](std::uint64_t) { return respond(config(1, {"10.9.0.1:1", "10.9.0.2:2"})); };
+  f.loop.pollConfig();
+  ASSERT_EQ(f.applier.applied.size(), 1u);
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0u);
+
+  // The mark alone: the peers are not configured again, which would restart their sessions.
+  f.loop.markTransport(0x7477);
+  EXPECT_EQ(f.applier.applied.size(), 1u);
+  EXPECT_EQ(f.applier.marks, std::vector<std::uint32_t>{0x7477});
+  // The same mark again is no reason to configure the device.
+  f.loop.markTransport(0x7477);
+  EXPECT_EQ(f.applier.marks.size(), 1u);
+
+  f.answer = [](std::uint64_t) { return respond(config(2, {"10.9.0.1:1", "10.9.0.2:2"})); };
+  f.loop.pollConfig();
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0x7477u) << "a new version dropped the mark";
+  f.loop.rotateDeadPathsAt({}, tunnel::Clock::now() + 151s);
+  EXPECT_EQ(f.applier.endpointOf("wk-1"), "10.9.0.2:2");
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0x7477u) << "a rotation dropped the mark";
+
+  // A mark the device refuses is reported and not taken as set: the next try applies it again.
+  f.applier.failing = true;
+  EXPECT_THROW(f.loop.markTransport(0), std::runtime_error);
+  f.applier.failing = false;
+  f.loop.markTransport(0);
+  EXPECT_EQ(f.applier.marks, (std::vector<std::uint32_t>{0x7477, 0}));
+  f.loop.rotateDeadPathsAt({}, tunnel::Clock::now() + 302s);
+  EXPECT_EQ(f.applier.applied.back().Interface.FwMark, 0u);
 }
 
 TEST(DeviceLoop, DurationText) {
