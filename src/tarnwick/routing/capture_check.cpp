@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "platform/netlink/rtnetlink.hpp"
-#include "platform/proxy/engine/inbound_tun.hpp"
+#include "platform/proxy/tun/capture_routes.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"

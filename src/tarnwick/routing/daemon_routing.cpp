@@ -9,7 +9,6 @@
 
 #include "platform/base/error.hpp"
 #include "platform/netlink/rtnetlink.hpp"
-#include "platform/proxy/engine/inbound_tun.hpp"
 #include "platform/proxy/tun/capture_routes.hpp"
 #include "tarnwick/routing/route_config.hpp"
 

@@ -13,6 +13,7 @@
 #include "platform/proxy/engine/engine_context.hpp"
 #include "platform/proxy/engine/inbound_mixed.hpp"
 #include "platform/proxy/engine/inbound_tun.hpp"
+#include "platform/proxy/tun/capture_routes.hpp"
 #include "platform/proxy/engine/outbound.hpp"
 #include "platform/proxy/protocol/process_owner.hpp"
 #include "platform/proxy/system/system_proxy.hpp"

@@ -31,9 +31,6 @@ struct EngineContext;
 struct InboundOptions;
 class CaptureRoutes;
 
-inline constexpr uint32_t CaptureMark = 0x7477;
-inline constexpr uint32_t CaptureTable = 29815;
-inline constexpr uint32_t CaptureRulePriority = 9100;
 // The interface's IPv6 address when the document gives none: a private (ULA) range of its own.
 inline constexpr const char* CaptureIpv6Address = "fdfe:dcba:9876::1/126";
 

@@ -15,6 +15,12 @@
 
 namespace proxy {
 
+// The engine's capture: the mark its own sockets and the WireGuard transport carry, its table and the
+// priority of its rule.
+inline constexpr uint32_t CaptureMark = 0x7477;
+inline constexpr uint32_t CaptureTable = 29815;
+inline constexpr uint32_t CaptureRulePriority = 9100;
+
 struct CaptureRouting {
   int interfaceIndex = 0;
   uint32_t table = 0;
