@@ -46,6 +46,12 @@ void check(const boost::system::error_code& ec, std::string_view step) {
   throw base::Error(std::string(step) + ": " + reason);
 }
 
+// The server answered, but not with a DNS message: asking again on another connection would not help.
+class ReplyRefused : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 }  // namespace
 
 struct DohClient::State {
@@ -94,12 +100,12 @@ struct DohClient::State {
     check(ec, "reading the reply");
     const auto& response = parser.get();
     if (response.result() != http::status::ok) {
-      throw base::Error("the server answered HTTP " + std::to_string(response.result_int()));
+      throw ReplyRefused("the server answered HTTP " + std::to_string(response.result_int()));
     }
     const auto field = response[http::field::content_type];
     const std::string type(field.data(), field.size());
     if (type.substr(0, type.find(';')) != MessageType) {
-      throw base::Error("the reply is " + (type.empty() ? std::string("untyped") : type) + ", not a DNS message");
+      throw ReplyRefused("the reply is " + (type.empty() ? std::string("untyped") : type) + ", not a DNS message");
     }
     reply.assign(response.body().begin(), response.body().end());
     co_return response.keep_alive();
@@ -150,16 +156,20 @@ asio::awaitable<std::vector<uint8_t>> DohClient::exchange(std::vector<uint8_t> q
     try {
       slot.keep = co_await state->send(*c, query, reply);
       co_return reply;
+    } catch (const ReplyRefused&) {
+      failure = std::current_exception();
     } catch (const base::Error&) {
       // The server may have closed the kept connection since its last use: one fresh try follows.
       c.reset();
     }
   }
-  try {
-    c = co_await state->connect();
-    slot.keep = co_await state->send(*c, query, reply);
-  } catch (...) {
-    failure = std::current_exception();
+  if (!failure) {
+    try {
+      c = co_await state->connect();
+      slot.keep = co_await state->send(*c, query, reply);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) throw base::wrapError("DNS over HTTPS to " + hostHeader(state->server), failure);
   co_return reply;
