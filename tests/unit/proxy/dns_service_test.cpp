@@ -1,18 +1,22 @@
 // The DNS service and its DNS-over-HTTPS client against the lab's DNS-over-HTTPS server, a real process
 // spoken to over real HTTPS on loopback: names routed to it answered from its table, to the fake-IP pool
 // answered with fake addresses that name them back (across a restart too), answers kept for their TTL,
-// queries at once, and SERVFAIL when the server cannot be reached or trusted.
+// queries at once, and SERVFAIL when the server cannot be reached or trusted, or its certificate does
+// not name its address (a server of openssl's own with a CA of the test's).
 #include "platform/proxy/dns/dns_service.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/base/files.hpp"
 #include "platform/proxy/dns/dns_message.hpp"
 #include "platform/proxy/dns/doh_client.hpp"
 #include "support/lab_dns.hpp"
@@ -90,11 +94,13 @@ class DnsServiceTest : public testing::Test {
   void SetUp() override { ::setenv("SSL_CERT_FILE", server_->caFile().c_str(), 1); }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
-  std::unique_ptr<DnsService> service(const std::string& server, const std::string& poolFile = "") {
+  std::unique_ptr<DnsService> service(const std::string& server, const std::string& poolFile = "",
+                                      std::chrono::milliseconds saveDelay = std::chrono::seconds(2)) {
     options_ = document(server);
     router_ = std::make_unique<Router>(Router::build(*options_));
     return std::make_unique<DnsService>(io_, *options_, *router_,
                                         DnsServiceSettings{.poolFile = poolFile,
+                                                           .saveDelay = saveDelay,
                                                            .warn = [this](std::string_view line) { warnings_.emplace_back(line); }});
   }
 
@@ -232,17 +238,69 @@ TEST_F(DnsServiceTest, ServerFailuresAnswerServfail) {
   }
 }
 
+// A CA of the test's own and a server certificate for `address` signed by it, made with openssl.
+struct TestCertificate {
+  explicit TestCertificate(const std::string& address) {
+    const auto run = [this](std::vector<std::string> args) {
+      const auto r = testsupport::runProcess("openssl", args);
+      if (r.status != 0) throw std::runtime_error("openssl " + args[0] + ": " + r.err);
+    };
+    const std::string d = dir.path() + "/";
+    run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "ca.key",
+         "-out", d + "ca.pem", "-days", "1", "-subj", "/CN=test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign"});
+    run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", d + "server.key", "-out",
+         d + "server.csr", "-subj", "/CN=server"});
+    dir.write("ext.cnf", "subjectAltName=IP:" + address + "\n");
+    run({"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key", "-CAcreateserial", "-out",
+         d + "server.pem", "-days", "1", "-extfile", d + "ext.cnf"});
+  }
+  testsupport::TempDir dir;
+};
+
+// The certificate must name the address dialled: one for another address fails the handshake, while one
+// for the address passes it and the query is sent (the test server, not speaking DNS, never answers it).
+TEST_F(DnsServiceTest, CertificateMustNameTheServersAddress) {
+  const struct {
+    std::string named;
+    std::string failure;
+  } cases[] = {{"192.0.2.1", "TLS handshake: certificate verify failed"}, {"127.0.0.1", "reading the reply: timed out"}};
+  for (const auto& c : cases) {
+    const TestCertificate cert(c.named);
+    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string at = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+    probe.close();
+    testsupport::Background server("/usr/bin/openssl", {"s_server", "-accept", at, "-cert", cert.dir.path() + "/server.pem",
+                                                        "-key", cert.dir.path() + "/server.key", "-www"},
+                                   {.stderrPath = cert.dir.path() + "/server.log"});
+    ASSERT_TRUE(server.waitForLine("ACCEPT", std::chrono::seconds(20)));
+    ::setenv("SSL_CERT_FILE", (cert.dir.path() + "/ca.pem").c_str(), 1);
+    warnings_.clear();
+    auto dns = service(at);
+    EXPECT_EQ(read(ask(io_, *dns, query(6, "web.test", DnsTypeA)), DnsTypeA).rcode, DnsRcode::ServFail) << c.named;
+    ASSERT_EQ(warnings_.size(), 1u) << c.named;
+    EXPECT_NE(warnings_[0].find(c.failure), std::string::npos) << warnings_[0];
+  }
+}
+
 TEST_F(DnsServiceTest, FakeAddressesOutliveARestart) {
   testsupport::TempDir dir;
   const std::string pool = dir.path() + "/fakeip.pool";
   std::string address;
   {
-    auto dns = service(hostPort(server_->url()), pool);
+    // The loop runs until the delayed write is done: the file is there before the service goes.
+    auto dns = service(hostPort(server_->url()), pool, std::chrono::milliseconds(10));
     address = read(ask(io_, *dns, query(1, "a.fake.test", DnsTypeA)), DnsTypeA).addresses.at(0);
+    EXPECT_NE(base::readFile(pool).find(" a.fake.test\n"), std::string::npos);
+    // Made after the last delayed write, b is written as the service goes.
+    asio::co_spawn(io_, dns->answer(query(2, "b.fake.test", DnsTypeA)), asio::detached);
+    io_.restart();
+    io_.run_one();
   }
+  EXPECT_NE(base::readFile(pool).find(" b.fake.test\n"), std::string::npos);
   auto dns = service(hostPort(server_->url()), pool);
   EXPECT_EQ(dns->nameOf(base::parseIpAddress(address)), "a.fake.test");
-  EXPECT_EQ(read(ask(io_, *dns, query(2, "a.fake.test", DnsTypeA)), DnsTypeA).addresses, std::vector<std::string>{address});
+  EXPECT_EQ(read(ask(io_, *dns, query(3, "a.fake.test", DnsTypeA)), DnsTypeA).addresses, std::vector<std::string>{address});
   EXPECT_TRUE(warnings_.empty());
 }
 

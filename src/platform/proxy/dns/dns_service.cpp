@@ -50,7 +50,7 @@ bool isHostName(const std::string& name) {
 }  // namespace
 
 DnsService::DnsService(asio::io_context& io, const EngineOptions& options, const Router& router, DnsServiceSettings settings)
-    : io_(io), settings_(std::move(settings)), router_(DnsRouter::build(options.dns, router)), saveTimer_(io),
+    : settings_(std::move(settings)), router_(DnsRouter::build(options.dns, router)), saveTimer_(io),
       alive_(std::make_shared<bool>(true)) {
   std::size_t fakeServers = 0;
   for (const auto& s : options.dns.servers) {

@@ -78,7 +78,6 @@ class DnsService {
   void scheduleSave();
   void warn(std::string_view line) const;
 
-  boost::asio::io_context& io_;
   DnsServiceSettings settings_;
   DnsRouter router_;
   std::vector<Server> servers_;  // in the document's order, as the DNS router counts them
