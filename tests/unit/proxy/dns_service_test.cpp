@@ -241,7 +241,7 @@ TEST_F(DnsServiceTest, ServerFailuresAnswerServfail) {
 // A CA of the test's own and a server certificate for `address` signed by it, made with openssl.
 struct TestCertificate {
   explicit TestCertificate(const std::string& address) {
-    const auto run = [this](std::vector<std::string> args) {
+    const auto run = [](std::vector<std::string> args) {
       const auto r = testsupport::runProcess("openssl", args);
       if (r.status != 0) throw std::runtime_error("openssl " + args[0] + ": " + r.err);
     };
