@@ -17,9 +17,12 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
-std::string header(unsigned id, unsigned flags, unsigned qd, unsigned an = 0) {
-  return be16(id) + be16(flags) + be16(qd) + be16(an) + be16(0) + be16(0);
+std::string header(unsigned id, unsigned flags, unsigned qd, unsigned an = 0, unsigned ar = 0) {
+  return be16(id) + be16(flags) + be16(qd) + be16(an) + be16(0) + be16(ar);
 }
+
+// An EDNS record announcing `payload`.
+std::string opt(unsigned payload) { return std::string(1, '\0') + be16(41) + be16(payload) + std::string(4, '\0') + be16(0); }
 
 // "a.b" as length-prefixed labels with the final zero.
 std::string wireName(const std::string& dotted) {
@@ -39,11 +42,7 @@ std::string question(const std::string& name, unsigned type) { return wireName(n
 
 TEST(DnsMessage, ReadsAQueryAndEchoesItInResponses) {
   const std::string q = question("WWW.Example.TEST", DnsTypeA);
-  // EDNS's OPT record after the question is left unread.
-  const std::string opt = std::string(1, '\0') + be16(41) + be16(1232) + std::string(4, '\0') + be16(0);
-  auto message = bytes(header(0xBEEF, 0x0100, 1) + q + opt);
-  message[11] = 1;
-  const auto query = parseDnsQuery(message);
+  const auto query = parseDnsQuery(bytes(header(0xBEEF, 0x0100, 1) + q));
   ASSERT_TRUE(query);
   EXPECT_EQ(query->id, 0xBEEF);
   EXPECT_TRUE(query->recursionDesired);
@@ -52,27 +51,58 @@ TEST(DnsMessage, ReadsAQueryAndEchoesItInResponses) {
   EXPECT_EQ(query->type, DnsTypeA);
   EXPECT_EQ(query->qclass, DnsClassIn);
   EXPECT_EQ(query->question, bytes(q));
+  EXPECT_EQ(query->ednsPayload, std::nullopt);
 
   const DnsAddressRecord answers[] = {{base::parseIpAddress("198.18.0.7"), 1}, {base::parseIpAddress("2001:db8::9"), 300}};
   const Bytes full = buildDnsResponse(*query, DnsRcode::NoError, answers);
   const std::string pointer = be16(0xC00C);
-  const Bytes expected = bytes(header(0xBEEF, 0x8180, 1, 2) + q + pointer + be16(1) + be16(1) + be16(0) + be16(1) + be16(4) +
-                               std::string("\xC6\x12\x00\x07", 4) + pointer + be16(28) + be16(1) + be16(0) + be16(300) +
-                               be16(16) + std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x09");
-  EXPECT_EQ(full, expected);
+  const std::string records = pointer + be16(1) + be16(1) + be16(0) + be16(1) + be16(4) + std::string("\xC6\x12\x00\x07", 4) +
+                              pointer + be16(28) + be16(1) + be16(0) + be16(300) + be16(16) +
+                              std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x09";
+  EXPECT_EQ(full, bytes(header(0xBEEF, 0x8180, 1, 2) + q + records));
 
   struct Case {
     DnsRcode rcode;
+    bool truncated;
     unsigned flags;
   };
-  for (const Case& c : {Case{DnsRcode::NoError, 0x8180}, Case{DnsRcode::NxDomain, 0x8183}, Case{DnsRcode::ServFail, 0x8182},
-                       Case{DnsRcode::Refused, 0x8185}}) {
-    EXPECT_EQ(buildDnsResponse(*query, c.rcode), bytes(header(0xBEEF, c.flags, 1) + q)) << int(c.rcode);
+  for (const Case& c : {Case{DnsRcode::NoError, false, 0x8180}, Case{DnsRcode::NxDomain, false, 0x8183},
+                        Case{DnsRcode::ServFail, false, 0x8182}, Case{DnsRcode::Refused, false, 0x8185},
+                        Case{DnsRcode::NoError, true, 0x8380}}) {
+    EXPECT_EQ(buildDnsResponse(*query, c.rcode, {}, c.truncated), bytes(header(0xBEEF, c.flags, 1) + q)) << int(c.rcode);
   }
   // Without RD asked for, none is echoed.
   auto plain = *query;
   plain.recursionDesired = false;
   EXPECT_EQ(buildDnsResponse(plain, DnsRcode::NoError), bytes(header(0xBEEF, 0x8080, 1) + q));
+  // A query with EDNS gets an EDNS record of the service's own.
+  auto edns = *query;
+  edns.ednsPayload = 4096;
+  EXPECT_EQ(buildDnsResponse(edns, DnsRcode::NoError, answers), bytes(header(0xBEEF, 0x8180, 1, 2, 1) + q + records + opt(1232)));
+}
+
+TEST(DnsMessage, ReadsTheDatagramSizeThatEdnsAnnounces) {
+  const std::string q = question("a.test", DnsTypeA);
+  const std::string record = wireName("a.test") + be16(1) + be16(1) + be16(0) + be16(1) + be16(4) + "abcd";
+  const struct {
+    const char* what;
+    std::string message;
+    std::optional<uint16_t> payload;
+    std::size_t limit;
+  } cases[] = {
+      {"no EDNS", header(1, 0, 1) + q, std::nullopt, 512},
+      {"EDNS", header(1, 0, 1, 0, 1) + q + opt(4096), 4096, 4096},
+      {"EDNS announcing less than 512", header(1, 0, 1, 0, 1) + q + opt(100), 100, 512},
+      {"EDNS after an answer and another additional record", header(1, 0, 1, 1, 2) + q + record + record + opt(1400), 1400, 1400},
+      {"EDNS after a record cut short", header(1, 0, 1, 0, 2) + q + record.substr(0, 12) + opt(1400), std::nullopt, 512},
+      {"EDNS counted but missing", header(1, 0, 1, 0, 1) + q, std::nullopt, 512},
+  };
+  for (const auto& c : cases) {
+    const auto query = parseDnsQuery(bytes(c.message));
+    ASSERT_TRUE(query) << c.what;
+    EXPECT_EQ(query->ednsPayload, c.payload) << c.what;
+    EXPECT_EQ(udpResponseLimit(*query), c.limit) << c.what;
+  }
 }
 
 TEST(DnsMessage, NamesBeyondHostNamesAreNotReadIntoText) {

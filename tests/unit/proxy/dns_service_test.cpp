@@ -46,10 +46,11 @@ std::shared_ptr<const EngineOptions> document(const std::string& server) {
 Bytes query(uint16_t id, const std::string& name, uint16_t type) { return *buildDnsQuery(id, name, type); }
 
 // Runs every exchange to its end on `io`.
-std::vector<Bytes> askAll(asio::io_context& io, DnsService& service, const std::vector<Bytes>& queries) {
+std::vector<Bytes> askAll(asio::io_context& io, DnsService& service, const std::vector<Bytes>& queries,
+                          DnsTransport transport = DnsTransport::Datagram) {
   std::vector<Bytes> out(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    asio::co_spawn(io, service.answer(queries[i]), [&out, i](std::exception_ptr e, Bytes reply) {
+    asio::co_spawn(io, service.answer(queries[i], transport), [&out, i](std::exception_ptr e, Bytes reply) {
       if (e) std::rethrow_exception(e);
       out[i] = std::move(reply);
     });
@@ -59,7 +60,9 @@ std::vector<Bytes> askAll(asio::io_context& io, DnsService& service, const std::
   return out;
 }
 
-Bytes ask(asio::io_context& io, DnsService& service, const Bytes& q) { return askAll(io, service, {q})[0]; }
+Bytes ask(asio::io_context& io, DnsService& service, const Bytes& q, DnsTransport transport = DnsTransport::Datagram) {
+  return askAll(io, service, {q}, transport)[0];
+}
 
 struct Read {
   uint16_t id = 0;
@@ -85,9 +88,9 @@ Read read(const Bytes& reply, uint16_t type) {
 class DnsServiceTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = std::make_unique<testsupport::LabDns>(testsupport::LabDnsOptions{
-        .answers = {"web.test=192.0.2.1", "web.test=192.0.2.2", "web.test=2001:db8::1", "v4only.test=192.0.2.9"},
-        .ttl = "120"});
+    std::vector<std::string> answers{"web.test=192.0.2.1", "web.test=192.0.2.2", "web.test=2001:db8::1", "v4only.test=192.0.2.9"};
+    for (int i = 1; i <= 32; ++i) answers.push_back("big.test=2001:db8::" + std::to_string(i));
+    server_ = std::make_unique<testsupport::LabDns>(testsupport::LabDnsOptions{.answers = answers, .ttl = "120"});
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -177,6 +180,35 @@ TEST_F(DnsServiceTest, RefusesOrDropsWhatItDoesNotServe) {
   Bytes response = query(9, "web.test", DnsTypeA);
   response[2] |= 0x80;
   for (const Bytes& q : {Bytes{}, Bytes{1, 2, 3}, response}) EXPECT_TRUE(ask(io_, *dns, q).empty());
+}
+
+// 32 AAAA records make a response of 538 bytes: too long for a datagram to a program that announces
+// nothing, which is told to ask over TCP instead.
+TEST_F(DnsServiceTest, ResponsesTooLongForADatagramAreTruncated) {
+  auto dns = service(hostPort(server_->url()));
+  Bytes edns = query(4, "big.test", DnsTypeAaaa);
+  edns[11] = 1;
+  for (const uint8_t b : {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0}) edns.push_back(b);  // EDNS, 1232 bytes
+  const struct {
+    const char* what;
+    Bytes query;
+    DnsTransport transport;
+    bool truncated;
+  } cases[] = {
+      {"a datagram without EDNS", query(3, "big.test", DnsTypeAaaa), DnsTransport::Datagram, true},
+      {"a datagram with EDNS", edns, DnsTransport::Datagram, false},
+      {"a stream", query(5, "big.test", DnsTypeAaaa), DnsTransport::Stream, false},
+  };
+  for (const auto& c : cases) {
+    const Bytes reply = ask(io_, *dns, c.query, c.transport);
+    const Read r = read(reply, DnsTypeAaaa);
+    EXPECT_EQ(r.id, static_cast<uint16_t>(c.query[0] << 8 | c.query[1])) << c.what;
+    EXPECT_EQ((reply.at(2) & 0x02) != 0, c.truncated) << c.what;
+    EXPECT_EQ(r.addresses.size(), c.truncated ? 0u : 32u) << c.what;
+    if (c.transport == DnsTransport::Datagram) {
+      EXPECT_LE(reply.size(), c.truncated ? 512u : 1232u) << c.what;
+    }
+  }
 }
 
 TEST_F(DnsServiceTest, ManyQueriesAtOnceShareTheConnections) {

@@ -1,6 +1,8 @@
 // Reading and writing DNS messages with every length checked.
 #include "platform/proxy/dns/dns_message.hpp"
 
+#include <algorithm>
+
 #include "platform/base/big_endian.hpp"
 
 namespace proxy {
@@ -9,7 +11,9 @@ namespace {
 constexpr std::size_t HeaderSize = 12;
 constexpr std::size_t MaxLabel = 63;
 constexpr std::size_t MaxName = 255;  // on the wire, the final zero length included
+constexpr uint16_t TypeOpt = 41;
 constexpr uint16_t FlagQr = 0x8000;
+constexpr uint16_t FlagTc = 0x0200;
 constexpr uint16_t FlagRd = 0x0100;
 constexpr uint16_t FlagRa = 0x0080;
 
@@ -57,6 +61,34 @@ std::optional<std::size_t> walkName(std::span<const uint8_t> m, std::size_t offs
   }
 }
 
+// The offset after the record at `offset` (name, type, class, TTL, data), or nothing.
+std::optional<std::size_t> skipRecord(std::span<const uint8_t> m, std::size_t offset) {
+  const auto after = walkName(m, offset, nullptr, nullptr);
+  if (!after || *after + 10 > m.size()) return std::nullopt;
+  const std::size_t end = *after + 10 + base::loadBe16(m.data() + *after + 8);
+  if (end > m.size()) return std::nullopt;
+  return end;
+}
+
+// The datagram size of the first EDNS record among the records from `offset` on, the query's answer
+// and authority records skipped; nothing when there is none or the records stop parsing before it.
+std::optional<uint16_t> ednsPayload(std::span<const uint8_t> m, std::size_t offset) {
+  const std::size_t skipped = std::size_t{base::loadBe16(m.data() + 6)} + base::loadBe16(m.data() + 8);
+  const std::size_t additional = base::loadBe16(m.data() + 10);
+  for (std::size_t i = 0; i < skipped + additional; ++i) {
+    if (i >= skipped) {
+      const auto name = walkName(m, offset, nullptr, nullptr);
+      if (name && *name + 4 <= m.size() && base::loadBe16(m.data() + *name) == TypeOpt) {
+        return base::loadBe16(m.data() + *name + 2);
+      }
+    }
+    const auto next = skipRecord(m, offset);
+    if (!next) return std::nullopt;
+    offset = *next;
+  }
+  return std::nullopt;
+}
+
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
@@ -86,21 +118,27 @@ std::optional<DnsQuery> parseDnsQuery(std::span<const uint8_t> message) {
   q.type = base::loadBe16(message.data() + *after);
   q.qclass = base::loadBe16(message.data() + *after + 2);
   q.question.assign(message.begin() + HeaderSize, message.begin() + static_cast<std::ptrdiff_t>(*after + 4));
+  q.ednsPayload = ednsPayload(message, *after + 4);
   return q;
 }
 
-std::vector<uint8_t> buildDnsResponse(const DnsQuery& query, DnsRcode rcode, std::span<const DnsAddressRecord> answers) {
+std::size_t udpResponseLimit(const DnsQuery& query) {
+  return std::max<std::size_t>(ClassicUdpLimit, query.ednsPayload.value_or(0));
+}
+
+std::vector<uint8_t> buildDnsResponse(const DnsQuery& query, DnsRcode rcode, std::span<const DnsAddressRecord> answers,
+                                      bool truncated) {
   std::vector<uint8_t> out;
-  out.reserve(HeaderSize + query.question.size() + answers.size() * 28);
+  out.reserve(HeaderSize + query.question.size() + answers.size() * 28 + 11);
   put16(out, query.id);
-  const uint16_t flags = static_cast<uint16_t>(FlagQr | (query.opcode & 0x0F) << 11 |
+  const uint16_t flags = static_cast<uint16_t>(FlagQr | (query.opcode & 0x0F) << 11 | (truncated ? FlagTc : 0) |
                                                (query.recursionDesired ? FlagRd : 0) | FlagRa |
                                                (static_cast<uint8_t>(rcode) & 0x0F));
   put16(out, flags);
   put16(out, 1);
   put16(out, static_cast<uint16_t>(answers.size()));
   put16(out, 0);
-  put16(out, 0);
+  put16(out, query.ednsPayload ? 1 : 0);
   out.insert(out.end(), query.question.begin(), query.question.end());
   for (const auto& a : answers) {
     put16(out, 0xC000 | HeaderSize);
@@ -109,6 +147,13 @@ std::vector<uint8_t> buildDnsResponse(const DnsQuery& query, DnsRcode rcode, std
     put32(out, a.ttl);
     put16(out, static_cast<uint16_t>(a.address.byteLength()));
     out.insert(out.end(), a.address.bytes().begin(), a.address.bytes().begin() + static_cast<std::ptrdiff_t>(a.address.byteLength()));
+  }
+  if (query.ednsPayload) {
+    out.push_back(0);  // the root
+    put16(out, TypeOpt);
+    put16(out, OwnUdpPayload);
+    put32(out, 0);  // extended code, version 0, no flags
+    put16(out, 0);
   }
   return out;
 }

@@ -24,9 +24,12 @@ inline constexpr uint16_t DnsClassIn = 1;
 
 enum class DnsRcode : uint8_t { NoError = 0, FormErr = 1, ServFail = 2, NxDomain = 3, NotImp = 4, Refused = 5 };
 
-// The longest message the service reads or writes: DNS over UDP without EDNS reads 512 bytes, but
-// programs that announce more are answered in one datagram up to this size.
+// The longest message the service reads or writes.
 inline constexpr std::size_t MaxDnsMessage = 65535;
+// The longest response a program that does not announce more (by EDNS) reads from a datagram.
+inline constexpr std::size_t ClassicUdpLimit = 512;
+// The datagram size the service announces in the EDNS records of its responses.
+inline constexpr uint16_t OwnUdpPayload = 1232;
 
 struct DnsQuery {
   uint16_t id = 0;
@@ -40,12 +43,18 @@ struct DnsQuery {
   uint16_t type = 0;
   uint16_t qclass = 0;
   std::vector<uint8_t> question;  // the question's bytes as the program sent them (name, type, class)
+  // The datagram size announced by an EDNS (OPT) record after the question; nothing without one.
+  std::optional<uint16_t> ednsPayload;
 };
+
+// The longest response `query` may get in one datagram: 512 bytes, or what its EDNS record announces
+// when that is more.
+std::size_t udpResponseLimit(const DnsQuery& query);
 
 // The query in `message`, or nothing when it is not one: shorter than a header, a response, not exactly
 // one question, or a question that runs past the end or breaks the name rules (a label over 63 bytes, a
-// name over 255, a pointer that does not point back, an unknown label kind). Records after the question
-// are not read.
+// name over 255, a pointer that does not point back, an unknown label kind). Of the records after the
+// question only an EDNS record is looked for; records that do not parse end the search, not the query.
 std::optional<DnsQuery> parseDnsQuery(std::span<const uint8_t> message);
 
 struct DnsAddressRecord {
@@ -56,10 +65,11 @@ struct DnsAddressRecord {
 };
 
 // The response to `query`: its ID, opcode, RD bit and question, RA set, the code given and one answer a
-// record (A for an IPv4 address, AAAA for an IPv6 one) named by a pointer to the question. NOERROR
-// without records is NODATA.
+// record (A for an IPv4 address, AAAA for an IPv6 one) named by a pointer to the question, and an EDNS
+// record announcing OwnUdpPayload when the query had one. NOERROR without records is NODATA.
+// `truncated` sets TC, telling the program to ask again over TCP.
 std::vector<uint8_t> buildDnsResponse(const DnsQuery& query, DnsRcode rcode,
-                                      std::span<const DnsAddressRecord> answers = {});
+                                      std::span<const DnsAddressRecord> answers = {}, bool truncated = false);
 
 // A recursive query for `name` (dotted, a trailing dot allowed) of `type`, class IN, with `id`.
 // Nothing when the name cannot be written (an empty label, a label over 63 bytes, over 255 in all).

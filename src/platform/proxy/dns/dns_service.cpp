@@ -109,10 +109,19 @@ std::optional<std::string> DnsService::nameOf(const base::IpAddress& address) {
   return std::nullopt;
 }
 
-asio::awaitable<std::vector<uint8_t>> DnsService::answer(std::vector<uint8_t> raw) {
-  auto parsed = parseDnsQuery(raw);
-  if (!parsed) co_return std::vector<uint8_t>{};
-  DnsQuery query = std::move(*parsed);
+asio::awaitable<std::vector<uint8_t>> DnsService::answer(std::vector<uint8_t> raw, DnsTransport transport) {
+  const auto query = parseDnsQuery(raw);
+  if (!query) co_return std::vector<uint8_t>{};
+  const auto alive = alive_;
+  std::vector<uint8_t> response = co_await respond(*query, std::move(raw));
+  if (!*alive) co_return std::vector<uint8_t>{};
+  if (transport == DnsTransport::Datagram && response.size() > udpResponseLimit(*query)) {
+    response = buildDnsResponse(*query, DnsRcode::NoError, {}, true);
+  }
+  co_return response;
+}
+
+asio::awaitable<std::vector<uint8_t>> DnsService::respond(const DnsQuery& query, std::vector<uint8_t> raw) {
   if (query.opcode != OpcodeQuery || query.qclass != DnsClassIn || !query.plainName) {
     co_return buildDnsResponse(query, DnsRcode::Refused);
   }
@@ -124,10 +133,10 @@ asio::awaitable<std::vector<uint8_t>> DnsService::answer(std::vector<uint8_t> ra
     if (server.pool->dirty()) scheduleSave();
     co_return buildDnsResponse(query, DnsRcode::NoError, std::span(&record, 1));
   }
-  co_return co_await askUpstream(server, std::move(query), std::move(raw));
+  co_return co_await askUpstream(server, query, std::move(raw));
 }
 
-asio::awaitable<std::vector<uint8_t>> DnsService::askUpstream(Server& server, DnsQuery query, std::vector<uint8_t> raw) {
+asio::awaitable<std::vector<uint8_t>> DnsService::askUpstream(Server& server, const DnsQuery& query, std::vector<uint8_t> raw) {
   const bool address = query.type == DnsTypeA || query.type == DnsTypeAaaa;
   if (address) {
     if (auto kept = cache_.find(query.name, query.type, DnsCache::Clock::now())) {

@@ -31,6 +31,11 @@ namespace proxy {
 
 class DohClient;
 
+// How the query came and its response goes: a datagram is answered within the size the query allows
+// (udpResponseLimit), a response that does not fit becoming an empty one with TC set; a stream
+// (DNS over TCP, two length bytes before each message, which the caller handles) takes any size.
+enum class DnsTransport { Datagram, Stream };
+
 struct DnsServiceSettings {
   // The file the fake-IP pool is kept in across restarts; empty: not kept. With more than one fake-IP
   // server, the second and later add ".<tag>" to it.
@@ -58,7 +63,8 @@ class DnsService {
   DnsService& operator=(const DnsService&) = delete;
 
   // The response to the DNS message `query`; empty when it gets none. Runs on the loop of `io`.
-  boost::asio::awaitable<std::vector<uint8_t>> answer(std::vector<uint8_t> query);
+  boost::asio::awaitable<std::vector<uint8_t>> answer(std::vector<uint8_t> query,
+                                                      DnsTransport transport = DnsTransport::Datagram);
 
   // The name whose fake address `address` is; nothing when it is none of the pools' named addresses.
   std::optional<std::string> nameOf(const base::IpAddress& address);
@@ -74,7 +80,8 @@ class DnsService {
     std::string tag;
   };
 
-  boost::asio::awaitable<std::vector<uint8_t>> askUpstream(Server& server, DnsQuery query, std::vector<uint8_t> raw);
+  boost::asio::awaitable<std::vector<uint8_t>> respond(const DnsQuery& query, std::vector<uint8_t> raw);
+  boost::asio::awaitable<std::vector<uint8_t>> askUpstream(Server& server, const DnsQuery& query, std::vector<uint8_t> raw);
   void scheduleSave();
   void warn(std::string_view line) const;
 
