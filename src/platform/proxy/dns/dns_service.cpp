@@ -65,6 +65,7 @@ DnsService::DnsService(asio::io_context& io, const EngineOptions& options, const
       ++fakeServers;
     } else {
       server.doh = std::make_unique<DohClient>(io, dohServer(s), settings_.mark, settings_.timeout);
+      server.cache = std::make_unique<DnsCache>();
     }
     servers_.push_back(std::move(server));
   }
@@ -139,7 +140,7 @@ asio::awaitable<std::vector<uint8_t>> DnsService::respond(const DnsQuery& query,
 asio::awaitable<std::vector<uint8_t>> DnsService::askUpstream(Server& server, const DnsQuery& query, std::vector<uint8_t> raw) {
   const bool address = query.type == DnsTypeA || query.type == DnsTypeAaaa;
   if (address) {
-    if (auto kept = cache_.find(query.name, query.type, DnsCache::Clock::now())) {
+    if (auto kept = server.cache->find(query.name, query.type, DnsCache::Clock::now())) {
       co_return buildDnsResponse(query, DnsRcode::NoError, *kept);
     }
   }
@@ -180,7 +181,7 @@ asio::awaitable<std::vector<uint8_t>> DnsService::askUpstream(Server& server, co
   }
   if (read->rcode == DnsRcode::NxDomain) co_return buildDnsResponse(query, DnsRcode::NxDomain);
   if (read->rcode != DnsRcode::NoError) co_return buildDnsResponse(query, DnsRcode::ServFail);
-  cache_.store(query.name, query.type, read->addresses, DnsCache::Clock::now());
+  server.cache->store(query.name, query.type, read->addresses, DnsCache::Clock::now());
   co_return buildDnsResponse(query, DnsRcode::NoError, read->addresses);
 }
 

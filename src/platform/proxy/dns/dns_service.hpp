@@ -67,6 +67,7 @@ class DnsService {
                                                       DnsTransport transport = DnsTransport::Datagram);
 
   // The name whose fake address `address` is; nothing when it is none of the pools' named addresses.
+  // Counts as a use of the mapping, which keeps it from being recycled soon. On the loop's thread.
   std::optional<std::string> nameOf(const base::IpAddress& address);
 
   // Writes the pools that changed now; done after saveDelay by itself and when this goes.
@@ -77,6 +78,7 @@ class DnsService {
     std::unique_ptr<FakeIpPool> pool;  // fakeip
     std::string poolFile;
     std::unique_ptr<DohClient> doh;  // https
+    std::unique_ptr<DnsCache> cache;  // https: its own answers only
     std::string tag;
   };
 
@@ -88,7 +90,6 @@ class DnsService {
   DnsServiceSettings settings_;
   DnsRouter router_;
   std::vector<Server> servers_;  // in the document's order, as the DNS router counts them
-  DnsCache cache_;
   boost::asio::steady_timer saveTimer_;
   bool saveScheduled_ = false;
   std::shared_ptr<bool> alive_;  // false once this is gone, for the save timer's handler
