@@ -33,7 +33,7 @@ std::vector<base::IpPrefix> textPrefixes(const std::vector<std::string>& texts) 
 
 Router Router::build(const EngineOptions& options) {
   Router router;
-  std::vector<std::string> tags;
+  std::vector<std::string>& tags = router.ruleSetTags_;
   for (size_t i = 0; i < options.route.ruleSet.size(); ++i) {
     const auto& declared = options.route.ruleSet[i];
     RuleSet file;
@@ -114,14 +114,25 @@ bool Router::hostMatches(const Rule& rule, const std::string& host) const {
   if (host.empty()) return false;
   if (rule.names.match(host)) return true;
   for (size_t k : rule.hostSets) {
-    const RuleSetData& data = ruleSets_[k];
-    if (data.names.match(host)) return true;
-    for (const auto& m : data.matchers) {
-      if (m.match(host)) return true;
-    }
-    for (const auto& word : data.keywords) {
-      if (host.find(word) != std::string::npos) return true;
-    }
+    if (ruleSetHoldsName(k, host)) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> Router::ruleSetIndex(const std::string& tag) const {
+  const auto it = std::find(ruleSetTags_.begin(), ruleSetTags_.end(), tag);
+  if (it == ruleSetTags_.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - ruleSetTags_.begin());
+}
+
+bool Router::ruleSetHoldsName(std::size_t index, const std::string& host) const {
+  const RuleSetData& data = ruleSets_.at(index);
+  if (data.names.match(host)) return true;
+  for (const auto& m : data.matchers) {
+    if (m.match(host)) return true;
+  }
+  for (const auto& word : data.keywords) {
+    if (host.find(word) != std::string::npos) return true;
   }
   return false;
 }

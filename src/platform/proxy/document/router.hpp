@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ class Router {
   // True when some rule looks at process names, so a connection's owner may be asked for.
   bool needsProcessName() const { return needsProcess_; }
 
+  // The index of the rule set declared with `tag`, for ruleSetHoldsName; nothing when none is.
+  std::optional<std::size_t> ruleSetIndex(const std::string& tag) const;
+  // Whether the domain items of rule set `index` (exact names, suffixes, matchers, keywords) hold `host`,
+  // a lower-case name without a trailing dot. The DNS rules ask this of the files read here once.
+  bool ruleSetHoldsName(std::size_t index, const std::string& host) const;
+
  private:
   struct RuleSetData {
     DomainMatcher names;                   // exact names and suffixes of every rule in the file
@@ -85,6 +92,7 @@ class Router {
   bool matches(const Rule& rule, const RouteQuery& query, const std::string*& process, bool& asked) const;
 
   std::vector<RuleSetData> ruleSets_;
+  std::vector<std::string> ruleSetTags_;  // in the order of ruleSets_
   std::vector<Rule> rules_;
   RouteDecision final_;
   bool needsProcess_ = false;

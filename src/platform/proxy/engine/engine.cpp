@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/base/error.hpp"
+#include "platform/proxy/dns/dns_service.hpp"
 #include "platform/proxy/engine/dns_resolver.hpp"
 #include "platform/proxy/engine/engine_context.hpp"
 #include "platform/proxy/engine/inbound_mixed.hpp"
@@ -74,9 +75,10 @@ class EngineInstance : public Engine {
       thread_.join();
     }
     work_.reset();
-    // Order matters: the resolver (its watchers and its timer) and the listeners belong to the loop and
-    // go first; then the loop, whose destruction ends the coroutines of connections still open and
-    // closes their sockets.
+    // Order matters: the DNS service (its connections and its timer; going, it writes the fake-IP pool),
+    // the resolver (its watchers and its timer) and the listeners belong to the loop and go first; then
+    // the loop, whose destruction ends the coroutines of connections still open and closes their sockets.
+    context_->dns.reset();
     context_->resolver.reset();
     inbounds_.clear();
     context_->io.reset();
@@ -137,6 +139,14 @@ std::unique_ptr<Engine> Engine::build(std::shared_ptr<const EngineOptions> optio
     };
   }
   context->resolver = std::make_unique<DnsResolver>(*context->io, context->socketMark);
+  if (options->hasDns) {
+    const EngineLog& log = context->log;
+    context->dns = std::make_unique<DnsService>(
+        *context->io, *options, context->router,
+        DnsServiceSettings{.poolFile = context->settings.fakeIpPoolFile,
+                           .mark = context->socketMark,
+                           .warn = [&log](std::string_view line) { log.warn(line); }});
+  }
   for (const auto& out : options->outbounds) {
     context->outbounds.push_back(out.type == "socks" ? makeSocksOutbound(out, context->socketMark) : makeDirectOutbound(*context));
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace proxy {
@@ -27,6 +28,9 @@ struct EngineSettings {
   std::chrono::milliseconds idleTimeout{300'000};
   // Time a UDP association may pass without a datagram either way before it and its connection close.
   std::chrono::milliseconds udpIdleTimeout{120'000};
+  // The file that keeps the DNS service's fake-IP mappings across restarts, in a folder only root may
+  // write (such as /run/tarnwick/<interface>/fakeip.pool); empty: they are not kept.
+  std::string fakeIpPoolFile;
 };
 
 class Engine {

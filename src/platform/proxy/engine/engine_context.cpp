@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/base/descriptor_limit.hpp"
+#include "platform/proxy/dns/dns_service.hpp"
 #include "platform/proxy/engine/dns_resolver.hpp"
 #include "platform/proxy/engine/outbound.hpp"
 

@@ -20,6 +20,7 @@ namespace proxy {
 
 class Outbound;
 class DnsResolver;
+class DnsService;
 
 class EngineLog {
  public:
@@ -95,6 +96,9 @@ struct EngineContext {
   uint32_t socketMark = 0;
   std::unique_ptr<boost::asio::io_context> io;
   std::unique_ptr<DnsResolver> resolver;  // its sockets are watched by the loop, so it goes before it
+  // Answers the DNS queries that TUN capture takes in and names its fake addresses; set when the document
+  // has DNS. Its sockets and timer belong to the loop too.
+  std::unique_ptr<DnsService> dns;
 };
 
 }  // namespace proxy
