@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "fixture.hpp"
 #include "proxy_world.hpp"
+#include "support/lab_dns.hpp"
 #include "support/process.hpp"
 
 namespace e2e {
@@ -107,6 +110,11 @@ class TunCaptureTest : public NamespaceTest {
     for (const char* tool : {"curl", "microsocks", "danted", "sysctl"}) {
       if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
     }
+    // The worker's SOCKS server resolves the names it is given from a hosts file of namespace b's own,
+    // which `ip netns exec` puts in place of /etc/hosts.
+    hostsDir = "/etc/netns/" + pair->b();
+    std::filesystem::create_directories(hostsDir);
+    std::ofstream(hostsDir + "/hosts") << "127.0.0.1 localhost\n10.200.0.2 site.worker.test\n";
     servers = std::make_unique<OriginServers>(pair->b(), std::vector<uint16_t>{8080, 8082, 8083, 8084, 8085});
     socks = std::make_unique<testsupport::Background>(
         programPath("ip"), std::vector<std::string>{"netns", "exec", pair->b(), "microsocks", "-i", "10.200.0.2", "-p", "1080"});
@@ -126,6 +134,7 @@ class TunCaptureTest : public NamespaceTest {
     if (dante) dante->stop();
     if (socks) socks->stop();
     servers.reset();
+    if (!hostsDir.empty()) std::filesystem::remove_all(hostsDir);
   }
 
   // Every rule and every route of namespace a, both families.
@@ -158,7 +167,23 @@ class TunCaptureTest : public NamespaceTest {
     for (const auto& line : engine->logLines()) std::cerr << line << "\n";
   }
 
+  // A DNS query from namespace a to any address, over UDP or TCP: dig's short answer.
+  std::string dig(const std::string& name, const std::string& type, bool tcp = false) {
+    std::vector<std::string> args = {"dig", "+short", "+tries=1", "+time=5", "@192.0.2.53", name, type};
+    if (tcp) args.push_back("+tcp");
+    return pair->exec(pair->a(), args).out;
+  }
+
+  // Fetches `url` from namespace a with `name`:`port` resolved to `address`, as a program that looked
+  // the name up itself would.
+  testsupport::ProcessResult curlResolved(const std::string& name, uint16_t port, const std::string& address) {
+    const std::string url = "http://" + name + ":" + std::to_string(port) + "/";
+    return pair->exec(pair->a(), {"curl", "-sS", "--noproxy", "*", "--max-time", "15", "--resolve",
+                                  name + ":" + std::to_string(port) + ":" + address, url});
+  }
+
   testsupport::TempDir tmp;
+  std::string hostsDir;
   std::unique_ptr<OriginServers> servers;
   std::unique_ptr<testsupport::Background> socks;
   std::unique_ptr<testsupport::Background> dante;  // the worker's egress that carries UDP
@@ -265,6 +290,79 @@ TEST_F(TunCaptureTest, WhereIpv6IsDisabledOnlyIpv4IsCaptured) {
   dumpLogOnFailure();
   engine.reset();
   EXPECT_EQ(routing(), before);
+}
+
+// The engine answers DNS to any address itself: names the rules send through the worker get a fake
+// address, and a connection to it is routed by the name, which the worker's SOCKS server resolves; other
+// names resolve for real through the DNS-over-HTTPS server, and a connection to the real address is
+// routed by the name its HTTP request carries. Fake addresses outlive a restart of the engine.
+TEST_F(TunCaptureTest, NamesAreAnsweredAndRoutedByTheDnsRules) {
+  if (programPath("dig").empty()) GTEST_SKIP() << "needs dig (scripts/setup installs it)";
+  const testsupport::LabDns doh({.answers = {"direct.test=10.200.0.2", "blocked.test=10.200.0.2"}, .netns = pair->a()});
+  ::setenv("SSL_CERT_FILE", doh.caFile().c_str(), 1);
+  const std::string server = doh.url().substr(8, doh.url().find('/', 8) - 8);  // "127.0.0.1:PORT"
+  const std::string document = R"({
+    "log": {"level": "debug"},
+    "dns": {"servers": [{"type": "https", "tag": "dns-direct", "server": ")" + server + R"(", "detour": "direct"},
+                        {"type": "fakeip", "tag": "dns-fakeip", "inet4_range": "198.18.0.0/15"}],
+            "rules": [{"domain_suffix": ["worker.test"], "server": "dns-fakeip"}],
+            "final": "dns-direct"},
+    "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "twcap0", "address": ["172.19.0.1/30"],
+                  "auto_route": true, "strict_route": true}],
+    "outbounds": [{"type": "direct", "tag": "direct"},
+                  {"type": "socks", "tag": "worker-egress", "server": "10.200.0.2", "server_port": 1080}],
+    "route": {
+      "rules": [
+        {"action": "sniff"},
+        {"protocol": "dns", "action": "hijack-dns"},
+        {"domain_suffix": ["worker.test"], "outbound": "worker-egress"},
+        {"domain": ["blocked.test"], "action": "reject"}
+      ],
+      "final": "direct"
+    }
+  })";
+  proxy::EngineSettings settings;
+  settings.fakeIpPoolFile = tmp.path() + "/fakeip.pool";
+  engine = std::make_unique<EngineInNamespace>(pair->a(), document, settings);
+
+  const std::string fake = dig("site.worker.test", "A");
+  ASSERT_EQ(fake.rfind("198.1", 0), 0u) << fake;
+  EXPECT_EQ(dig("site.worker.test", "A", true), fake) << "over TCP";
+  EXPECT_EQ(dig("site.worker.test", "AAAA"), "");
+  EXPECT_EQ(dig("direct.test", "A"), "10.200.0.2\n");
+  EXPECT_EQ(dig("missing.test", "A"), "");
+
+  const std::string fakeAddress = fake.substr(0, fake.find('\n'));
+  const struct Case {
+    std::string name;
+    std::string address;
+    std::string body;      // the address the origin saw the connection come from; empty: refused
+    std::string decision;  // the log's account
+  } cases[] = {
+      {"site.worker.test", fakeAddress, "10.200.0.2\n", "-> site.worker.test:8080 (tcp): worker-egress"},
+      {"direct.test", "10.200.0.2", "10.200.0.1\n", "-> direct.test (10.200.0.2:8080) (tcp): direct"},
+      {"blocked.test", "10.200.0.2", "", "-> blocked.test (10.200.0.2:8080) (tcp): reject"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const int logged = engine->countLog(c.decision);
+      const auto r = curlResolved(c.name, 8080, c.address);
+      if (c.body.empty()) {
+        EXPECT_NE(r.status, 0) << c.name << r.out;
+      } else {
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_EQ(r.out, c.body) << c.name;
+      }
+      EXPECT_EQ(engine->countLog(c.decision), logged + 1) << c.name;
+    }
+    dumpLogOnFailure();
+    // A program that kept the fake address across a restart of the engine still reaches its name.
+    engine.reset();
+    engine = std::make_unique<EngineInNamespace>(pair->a(), document, settings);
+  }
+  EXPECT_EQ(dig("site.worker.test", "A"), fake);
+  dumpLogOnFailure();
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 // An interface name another link has already: the start fails naming the interface, and leaves the

@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 
@@ -25,6 +26,8 @@
 #include "platform/proxy/engine/engine_context.hpp"
 #include "platform/proxy/engine/outbound.hpp"
 #include "platform/proxy/engine/relay.hpp"
+#include "platform/proxy/engine/tun_dns_stream.hpp"
+#include "platform/proxy/engine/tun_naming.hpp"
 #include "platform/proxy/tun/capture_routes.hpp"
 #include "platform/proxy/tun/ip_packet.hpp"
 
@@ -64,6 +67,17 @@ bool ipv6Enabled(const std::string& interface) {
 
 std::string describe(const PacketEndpoint& e) { return Destination{"", e.address, e.port}.toString(); }
 
+bool hasRouteAction(const EngineOptions& options, std::string_view action) {
+  return std::any_of(options.route.rules.begin(), options.route.rules.end(),
+                     [&](const RouteRuleOptions& rule) { return rule.action == action; });
+}
+
+// A sniffed name is shown with the address the connection went to.
+std::string describe(const CapturedDestination& to) {
+  if (to.route.isName() && !to.dial.isName()) return to.route.host + " (" + to.dial.toString() + ")";
+  return to.dial.toString();
+}
+
 // Ends the program's connection with a reset rather than an orderly close, as a refused connect would.
 void reset(tcp::socket& socket) {
   error_code ignored;
@@ -76,7 +90,9 @@ void reset(tcp::socket& socket) {
 TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     : context_(context), name_(options.interfaceName), tun_(*context.io),
       flows_(FirstFlowPort, LastFlowPort, UnclaimedLife),
-      udp_(context, [this](std::span<const uint8_t> packet) { write(packet); }) {
+      sniff_(hasRouteAction(*context.options, "sniff")),
+      hijackDns_(context.dns != nullptr && hasRouteAction(*context.options, "hijack-dns")),
+      udp_(context, [this](std::span<const uint8_t> packet) { write(packet); }, hijackDns_) {
   const std::string where = "tun " + name_;
   try {
     base::UniqueFd fd = base::openTunDevice(name_, IFF_TUN | IFF_NO_PI);
@@ -204,29 +220,18 @@ asio::awaitable<void> TunInbound::acceptLoop(Side& side) {
 }
 
 asio::awaitable<void> TunInbound::serve(tcp::socket client, uint16_t flowPort, TcpFlow flow) {
-  const Destination to{"", flow.destination.address, flow.destination.port};
-  const std::string line = "tun: " + describe(flow.client) + " -> " + to.toString() + " (tcp): ";
+  const Destination sent{"", flow.destination.address, flow.destination.port};
+  const std::string line = "tun: " + describe(flow.client) + " -> ";
   if (context_.connections.tryAcquire()) {
     const ConnectionSlot slot(context_.connections);
-    const RouteDecision decision = context_.router.decide(RouteQuery{&to, Network::Tcp, nullptr, nullptr});
-    if (decision.reject) {
-      context_.log.info(line + "reject");
-      reset(client);
+    if (hijackDns_ && sent.port == DnsPort) {
+      context_.log.debug(line + sent.toString() + " (tcp): dns");
+      co_await serveDnsStream(context_, client);
+    } else if (std::optional<CapturedDestination> to = co_await nameCaptured(context_, client, sent, sniff_)) {
+      co_await forward(client, *to, line + describe(*to) + " (tcp): ");
     } else {
-      context_.log.info(line + context_.options->outbounds[decision.outbound].tag);
-      std::optional<tcp::socket> remote;
-      try {
-        remote.emplace(co_await context_.outbounds[decision.outbound]->connect(to));
-      } catch (const DialError& e) {
-        context_.log.info(line + e.what());
-      }
-      if (remote) {
-        error_code ignored;
-        client.set_option(tcp::no_delay(true), ignored);
-        co_await relay(client, *remote, context_.settings.idleTimeout);
-      } else {
-        reset(client);
-      }
+      context_.log.info(line + sent.toString() + " (tcp): a fake address that names nothing (any more), reset");
+      reset(client);
     }
   } else {
     reset(client);
@@ -237,6 +242,33 @@ asio::awaitable<void> TunInbound::serve(tcp::socket client, uint16_t flowPort, T
   asio::steady_timer closing(tun_.get_executor(), ClosingLife);
   co_await closing.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   flows_.release(flowPort);
+}
+
+asio::awaitable<void> TunInbound::forward(tcp::socket& client, const CapturedDestination& to, const std::string& line) {
+  const RouteDecision decision = context_.router.decide(RouteQuery{&to.route, Network::Tcp, nullptr, nullptr});
+  if (decision.reject) {
+    context_.log.info(line + "reject");
+    reset(client);
+    co_return;
+  }
+  context_.log.info(line + context_.options->outbounds[decision.outbound].tag);
+  std::optional<tcp::socket> remote;
+  try {
+    remote.emplace(co_await context_.outbounds[decision.outbound]->connect(to.dial));
+  } catch (const DialError& e) {
+    context_.log.info(line + e.what());
+  }
+  if (!remote) {
+    reset(client);
+    co_return;
+  }
+  error_code ec;
+  client.set_option(tcp::no_delay(true), ec);
+  if (!to.firstBytes.empty()) {
+    co_await asio::async_write(*remote, asio::buffer(to.firstBytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  co_await relay(client, *remote, context_.settings.idleTimeout);
 }
 
 }  // namespace proxy
