@@ -24,7 +24,7 @@ using e2e::firstWorker;
 class TunJourney : public e2e::DeviceWorldTest {};
 
 constexpr const char* TunProfile = R"({"mode": 2, "takeover": "TAKEOVER_MODE_TUN"})";
-constexpr const char* EngineStarted = "routing: split-tunnel engine started on 127.0.0.1:7890";
+constexpr const char* EngineStarted = "routing: split-tunnel engine started, capturing through tarnwick-tun";
 // Only the worker host has this address: a connection to it arrives from inside the worker host.
 constexpr const char* WorkerOnlyAddress = "198.51.100.7";
 

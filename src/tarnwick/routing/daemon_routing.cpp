@@ -23,8 +23,9 @@ bool steersTraffic(const EngineConfig& config) {
 
 }  // namespace
 
-DaemonRouting::DaemonRouting(std::string stateDir, LogFn log)
-    : stateDir_(std::move(stateDir)), log_(std::move(log)), engine_(newRouteEngine({.log = log_})) {}
+DaemonRouting::DaemonRouting(std::string stateDir, LogFn log, std::string fakeIpPoolFile)
+    : stateDir_(std::move(stateDir)), log_(std::move(log)),
+      engine_(newRouteEngine({.log = log_, .fakeIpPoolFile = std::move(fakeIpPoolFile)})) {}
 
 void DaemonRouting::run(const pb::NetworkConfig& lastCfg, const account::Identity& id,
                         const tunnel::MarkTransport& markTransport) {
@@ -52,7 +53,10 @@ void DaemonRouting::run(const pb::NetworkConfig& lastCfg, const account::Identit
   try {
     engine_->Apply(*config);
     steering_ = steers;
-    if (!wasRunning) log_("routing: split-tunnel engine started on 127.0.0.1:" + std::to_string(DefaultProxyPort));
+    if (!wasRunning) {
+      log_(steers ? "routing: split-tunnel engine started, capturing through " + std::string(TunInterfaceName)
+                  : "routing: split-tunnel engine started on 127.0.0.1:" + std::to_string(DefaultProxyPort));
+    }
   } catch (...) {
     log_("routing: " + base::errorText(std::current_exception()));
     // A refused document leaves the old engine running; a failed start leaves none.
