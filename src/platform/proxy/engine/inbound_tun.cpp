@@ -6,6 +6,7 @@
 #include "platform/proxy/engine/inbound_tun.hpp"
 
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without including it
@@ -85,6 +86,10 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     for (auto& side : sides_) {
       const tcp::endpoint at = tcpEndpoint(side->inside, 0);
       side->acceptor.open(at.protocol());
+      // An IPv6 address stays tentative for a moment after the link comes up, until duplicate address
+      // detection has run in the background: the bind must not depend on that moment.
+      const int on = 1;
+      ::setsockopt(side->acceptor.native_handle(), SOL_IP, IP_FREEBIND, &on, sizeof on);
       side->acceptor.bind(at);
       side->acceptor.listen(asio::socket_base::max_listen_connections);
       side->port = side->acceptor.local_endpoint().port();
