@@ -46,6 +46,10 @@ constexpr uint16_t LastFlowPort = 65000;
 constexpr auto UnclaimedLife = std::chrono::seconds(30);
 constexpr auto ClosingLife = std::chrono::seconds(30);
 constexpr std::size_t MaxPacket = 65535;
+// The interface's MTU: the capture ends every TCP connection here, so no path beyond limits its segments,
+// and the largest packets the kernel allows cost the fewest reads and writes.
+constexpr uint32_t CaptureMtu = 65535;
+constexpr int PacketsPerWakeup = 64;
 
 base::IpAddress nextAddress(const base::IpAddress& a) {
   if (a.is4()) return base::IpAddress::v4(a.v4Value() + 1);
@@ -113,7 +117,7 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
       rt_->addAddress(link->index, address);
       sides_.push_back(std::unique_ptr<Side>(new Side{address.address, nextAddress(address.address), tcp::acceptor(*context.io), 0}));
     }
-    rt_->setLinkUp(link->index);
+    rt_->setLinkUp(link->index, CaptureMtu);
     for (auto& side : sides_) {
       const tcp::endpoint at = tcpEndpoint(side->inside, 0);
       side->acceptor.open(at.protocol());
@@ -154,13 +158,22 @@ asio::awaitable<void> TunInbound::readLoop() {
   std::vector<uint8_t> buffer(MaxPacket);
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await tun_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !tun_.is_open()) co_return;
     if (ec) {
       context_.log.warn("tun: read " + name_ + ": " + ec.message());
       co_return;
     }
-    handle(std::span(buffer).first(n));
+    // What has queued up is read in one go, a bounded number so that the loop's other work keeps its turn.
+    for (int i = 0; i < PacketsPerWakeup && tun_.is_open(); ++i) {
+      const ssize_t n = ::read(tun_.native_handle(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        context_.log.warn("tun: read " + name_ + ": " + base::errnoCategory().message(errno));
+        co_return;
+      }
+      handle(std::span(buffer).first(static_cast<std::size_t>(n)));
+    }
   }
 }
 
