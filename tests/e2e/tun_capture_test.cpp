@@ -454,9 +454,9 @@ TEST_F(TunCaptureTest, AProgramThatKnowsNoProxyIsRoutedByTheDocument) {
 
 // With strict_route nothing of a program leaves by the namespace's own link: no packet with the TUN's
 // addresses, none with the namespace's own addresses and the program's port, whether its TCP, UDP or DNS
-// is routed direct, through the worker or refused, either family, a program bound to the link included;
-// only the engine's own connections go out there. Once the engine has closed the same programs go out
-// by the link themselves, as the watch sees.
+// is routed direct, through the worker or refused, either family, a program bound to the link's address
+// included, nor once the TUN interface is down; only the engine's own connections go out there. Once the
+// engine has closed the same programs go out by the link themselves, as the watch sees.
 TEST_F(TunCaptureTest, WithStrictRouteNothingOfAProgramLeavesByTheLink) {
   if (programPath("dig").empty()) GTEST_SKIP() << "needs dig (scripts/setup installs it)";
   dante = startUdpSocksServer(pair->b(), tmp, 1081);
@@ -477,8 +477,7 @@ TEST_F(TunCaptureTest, WithStrictRouteNothingOfAProgramLeavesByTheLink) {
       for (const uint16_t to : {8080, 8083, 8085}) {
         const UdpClient client(pair->a(), family);
         client.bind(port++);
-        client.connect(origin, to);
-        client.send("ping");
+        client.sendTo(origin, to, "ping");
         client.receive(1);
       }
     }
@@ -518,6 +517,10 @@ TEST_F(TunCaptureTest, WithStrictRouteNothingOfAProgramLeavesByTheLink) {
         return f.source == c.from && f.destination == c.to && f.destinationPort == c.port;
       })) << c.from << " -> " << c.to << ":" << c.port;
     }
+    // With the interface down its routes are gone; the capture's table still lets nothing out.
+    pair->mustExec(pair->a(), {"ip", "link", "set", "dev", "twcap0", "down"});
+    programs();
+    for (const Frame& f : programsOwn(watch.sent())) ADD_FAILURE() << "leaked with the interface down: " << f;
   }
   dumpLogOnFailure();
   engine.reset();
