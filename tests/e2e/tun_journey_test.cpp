@@ -1,10 +1,10 @@
 // TUN capture in the device journey: with the profile's takeover set to TUN, the daemon's engine
 // captures programs that know nothing of proxies and sends them direct or through the worker, the
 // doctor's query under the capture is answered by way of the lab's DNS-over-HTTPS server and fails
-// once that server is gone, the
-// tunnel's own packets bypass the capture (the WireGuard device carries the capture's mark, endpoint
-// rotations included), and disconnect, a killed daemon followed by disconnect or connect, and a capture
-// that cannot start all leave the namespace's rules and routes as they were.
+// once that server is gone, `tarnwick network` switches a running daemon between the system proxy and
+// the capture, the tunnel's own packets bypass the capture (the WireGuard device carries the capture's
+// mark, endpoint rotations included), and disconnect, a killed daemon followed by disconnect or
+// connect, and a capture that cannot start all leave the namespace's rules and routes as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -152,6 +152,17 @@ TEST_F(TunJourney, ProgramsThatKnowNoProxyGoDirectOrThroughTheWorker) {
   EXPECT_NE(failing.out.find("FAIL capture dns      the DNS-over-HTTPS server did not answer a name asked of 172.19.0.2:53\n"),
             std::string::npos)
       << failing.out << world.log();
+
+  // `tarnwick network` switches between the system proxy and the capture on the daemon's next tick,
+  // which the daemon logs.
+  for (const auto& [mode, logged] : {std::pair{"proxy", "routing: split-tunnel engine now on 127.0.0.1:7890"},
+                                     std::pair{"tun", "routing: split-tunnel engine now capturing through tarnwick-tun"}}) {
+    const auto network = world.tarnwick({"network", mode});
+    ASSERT_EQ(network.status, 0) << network.out << network.err;
+    EXPECT_TRUE(world.waitForLog(logged, 20s)) << world.log();
+    const bool captures = world.inside({"ip", "-4", "rule"}).out.find("lookup 29815") != std::string::npos;
+    EXPECT_EQ(captures, std::string(mode) == "tun") << mode;
+  }
 
   const auto disconnect = world.tarnwick({"disconnect", "--device", world.device()});
   ASSERT_EQ(disconnect.status, 0) << disconnect.out << disconnect.err;
