@@ -50,12 +50,18 @@ void DaemonRouting::run(const pb::NetworkConfig& lastCfg, const account::Identit
   // into the interface.
   if (steers && !mark(markTransport, true)) return;
   const bool wasRunning = engine_->Running();
+  const bool wasSteering = steering_;
   try {
     engine_->Apply(*config);
     steering_ = steers;
+    const std::string capturing = "capturing through " + std::string(TunInterfaceName);
+    const std::string listening = "on 127.0.0.1:" + std::to_string(DefaultProxyPort);
+    // A switch between the system proxy and TUN capture is said too: it is when `tarnwick network`
+    // takes effect.
     if (!wasRunning) {
-      log_(steers ? "routing: split-tunnel engine started, capturing through " + std::string(TunInterfaceName)
-                  : "routing: split-tunnel engine started on 127.0.0.1:" + std::to_string(DefaultProxyPort));
+      log_("routing: split-tunnel engine started" + (steers ? ", " + capturing : " " + listening));
+    } else if (steers != wasSteering) {
+      log_("routing: split-tunnel engine now " + (steers ? capturing : listening));
     }
   } catch (...) {
     log_("routing: " + base::errorText(std::current_exception()));
