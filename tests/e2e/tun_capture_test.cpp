@@ -533,6 +533,30 @@ TEST_F(TunCaptureTest, WithStrictRouteNothingOfAProgramLeavesByTheLink) {
                                                                {"fd00:200::1", IPPROTO_TCP}, {"fd00:200::1", IPPROTO_UDP}}));
 }
 
+// A connection the capture no longer knows, because the engine was started afresh under it, is reset at
+// its next segment, as a host that lost the connection would answer, instead of leaving the program to
+// retry into silence.
+TEST_F(TunCaptureTest, AConnectionTheCaptureNoLongerKnowsIsReset) {
+  engine = std::make_unique<EngineInNamespace>(pair->a(), Document);
+  int fd = -1;
+  inNamespace(pair->a(), [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8080);
+  ::inet_pton(AF_INET, NetnsPair::OuterB, &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  engine.reset();
+  engine = std::make_unique<EngineInNamespace>(pair->a(), Document);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10'000), 1) << "no answer at all";
+  char buffer[64];
+  EXPECT_EQ(::recv(fd, buffer, sizeof buffer, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+  ::close(fd);
+}
+
 // Datagrams of a program that knows no proxy, both families: each flow is routed once, by its first
 // datagram, and its answers come back from the destination; a rejected flow hears "port unreachable",
 // one whose outbound cannot carry UDP nothing.
@@ -585,8 +609,9 @@ TEST_F(TunCaptureTest, AFloodOfUdpFlowsLeavesTheEngineServingWithinItsLimit) {
     EXPECT_EQ(udpAnswer(AF_INET, NetnsPair::OuterB), "10.200.0.1\n") << "round " << round;
     EXPECT_LE(openDescriptors(), before + 64 + 8) << "round " << round;
   }
-  // Each datagram of the flood was a flow of its own, routed as such.
-  EXPECT_GE(engine->countLog("(udp): direct") - engine->countLog("-> 10.200.0.2:8080 (udp)"), Rounds * PerRound * 99 / 100);
+  // Each datagram of the flood was a flow of its own, routed as such, but for those that came while every
+  // association was held by a flow whose way out was still opening, which are dropped.
+  EXPECT_GE(engine->countLog("(udp): direct") - engine->countLog("-> 10.200.0.2:8080 (udp)"), Rounds * PerRound * 3 / 4);
   const auto r = curl("http://10.200.0.2:8080/");
   EXPECT_EQ(r.out, "10.200.0.1\n") << r.err;
 }

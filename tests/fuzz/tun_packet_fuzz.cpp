@@ -1,7 +1,7 @@
 // Feeds hostile packets to the capture's packet layer, as a program on this machine could write them
 // into the TUN: whatever parses must rewrite to the new endpoints with the lengths it had, a UDP packet
-// that parses must get a "port unreachable" answer within the size of an error, and a UDP packet built
-// around the input must parse back to what went in.
+// that parses must get a "port unreachable" answer within the size of an error, a TCP segment a reset
+// that parses back, and a UDP packet built around the input must parse back to what went in.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -18,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<uint8_t> answer(1280);
       const size_t answered = proxy::buildPortUnreachable(answer, packet, *parsed);
       if (answered < 28 || answered > (parsed->source.address.is4() ? 576u : 1280u)) std::abort();
+    } else {
+      // A reset answers every TCP segment but a reset, and parses back as one going the other way.
+      std::vector<uint8_t> reset(128);
+      reset.resize(proxy::buildTcpReset(reset, packet, *parsed));
+      const auto back = proxy::parseIpPacket(reset);
+      if ((parsed->tcpFlags & proxy::TcpRst) != 0 ? !reset.empty()
+                                                  : !back || back->source != parsed->destination || !(back->tcpFlags & proxy::TcpRst)) {
+        std::abort();
+      }
     }
     const bool v4 = parsed->source.address.is4();
     const proxy::PacketEndpoint from{base::parseIpAddress(v4 ? "172.19.0.2" : "fdfe:dcba:9876::2"), 10000};

@@ -49,9 +49,12 @@ TEST(FlowTable, UnclaimedFlowsExpireClaimedOnesStayUntilReleased) {
   EXPECT_EQ(*table.flowAt(claimed), flow(1));
   EXPECT_EQ(table.openFlows(), 3u);
 
-  table.release(claimed);
-  EXPECT_FALSE(table.flowAt(claimed));
-  EXPECT_FALSE(table.portOf(flow(1), false, t0 + 31s));
+  // An ended connection keeps its port for its closing packets as long as an unclaimed flow would.
+  table.release(claimed, t0 + 40s);
+  EXPECT_EQ(table.portOf(flow(1), false, t0 + 69s), claimed);
+  EXPECT_TRUE(table.portOf(flow(5), true, t0 + 70s));
+  EXPECT_FALSE(table.flowAt(claimed)) << "freed once its time was up";
+  EXPECT_FALSE(table.portOf(flow(1), false, t0 + 70s));
 }
 
 // A full table makes room for a new flow by taking the port of the oldest flow nobody claimed, however
@@ -91,9 +94,10 @@ TEST(FlowTable, FreedPortsComeBackLast) {
   FlowTable table(20000, 20002, 30s);
   const auto t0 = FlowTable::Clock::time_point{};
   const uint16_t first = *table.portOf(flow(1), true, t0);
-  table.release(first);
+  table.claim(first);
+  table.release(first, t0);
   std::vector<uint16_t> next;
-  for (uint16_t client = 2; client <= 4; ++client) next.push_back(*table.portOf(flow(client), true, t0));
+  for (uint16_t client = 2; client <= 4; ++client) next.push_back(*table.portOf(flow(client), true, t0 + 30s));
   EXPECT_EQ(next, (std::vector<uint16_t>{20001, 20002, first}));
 }
 

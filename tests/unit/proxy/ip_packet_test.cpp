@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/proxy/tun/ip_packet.hpp"
+#include "platform/base/big_endian.hpp"
 #include "platform/base/inet_checksum.hpp"
 
 namespace {
@@ -242,6 +243,53 @@ TEST(IpPacket, BuildsPortUnreachableAnswers) {
     }
     std::vector<uint8_t> small(length - 1);
     EXPECT_EQ(proxy::buildPortUnreachable(small, datagram, *parsed), 0u) << "only what fits";
+  }
+}
+
+// A segment of a connection nobody knows is answered by a reset a TCP would accept: at the segment's
+// acknowledgment number when it has one, else acknowledging all it carried (SYN and FIN count one).
+TEST(IpPacket, BuildsResetsToUnknownSegments) {
+  const struct Case {
+    const char* from;
+    const char* to;
+    uint8_t flags;
+    std::string payload;
+    uint32_t seq;      // of the reset; 0 when it acknowledges instead
+    uint32_t ack;      // of the reset; 0 when it carries none
+    uint8_t answered;  // the reset's flags; 0: no reset at all
+  } cases[] = {
+      {"172.19.0.1", "10.200.0.2", proxy::TcpAck, "hello", 5000, 0, proxy::TcpRst},
+      {"172.19.0.1", "10.200.0.2", proxy::TcpSyn, "", 0, 1001, proxy::TcpRst | proxy::TcpAck},
+      {"fdfe:dcba:9876::1", "fd00:200::2", proxy::TcpFin, "bye", 0, 1004, proxy::TcpRst | proxy::TcpAck},
+      {"fdfe:dcba:9876::1", "fd00:200::2", proxy::TcpFin | proxy::TcpAck, "", 5000, 0, proxy::TcpRst},
+      {"172.19.0.1", "10.200.0.2", proxy::TcpRst | proxy::TcpAck, "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto segment = tcpPacket(endpoint(c.from, 40000), endpoint(c.to, 8080), c.flags, c.payload);
+    auto parsed = proxy::parseIpPacket(segment);
+    ASSERT_TRUE(parsed) << c.from;
+    base::storeBe32(segment.data() + parsed->transportOffset + 4, 1000);
+    base::storeBe32(segment.data() + parsed->transportOffset + 8, 5000);
+    std::vector<uint8_t> out(100);
+    const size_t length = proxy::buildTcpReset(out, segment, *parsed);
+    if (c.answered == 0) {
+      EXPECT_EQ(length, 0u) << "a reset is never answered";
+      continue;
+    }
+    out.resize(length);
+    const auto reset = proxy::parseIpPacket(out);
+    ASSERT_TRUE(reset) << c.from << " " << int{c.flags};
+    EXPECT_EQ(reset->source, parsed->destination);
+    EXPECT_EQ(reset->destination, parsed->source);
+    EXPECT_EQ(reset->tcpFlags, c.answered);
+    EXPECT_EQ(base::loadBe32(out.data() + reset->transportOffset + 4), c.seq);
+    EXPECT_EQ(base::loadBe32(out.data() + reset->transportOffset + 8), c.ack);
+    EXPECT_TRUE(base::transportChecksumValid(out, reset->transportOffset, IPPROTO_TCP));
+    if (reset->source.address.is4()) {
+      EXPECT_EQ(base::checksumFold(base::checksumAdd(std::span(out).first(20), 0)), 0xffff);
+    }
+    std::vector<uint8_t> small(length - 1);
+    EXPECT_EQ(proxy::buildTcpReset(small, segment, *parsed), 0u) << "only what fits";
   }
 }
 

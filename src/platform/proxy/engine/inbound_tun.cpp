@@ -44,7 +44,6 @@ constexpr uint16_t FirstFlowPort = 10000;
 constexpr uint16_t LastFlowPort = 65000;
 // A SYN that no connection followed, and a connection that has ended, keep their port this long.
 constexpr auto UnclaimedLife = std::chrono::seconds(30);
-constexpr auto ClosingLife = std::chrono::seconds(30);
 constexpr std::size_t MaxPacket = 65535;
 // The interface's MTU: the capture ends every TCP connection here, so no path beyond limits its segments,
 // and the largest packets the kernel allows cost the fewest reads and writes.
@@ -199,7 +198,14 @@ void TunInbound::handle(std::span<uint8_t> packet) {
   } else {
     const bool opening = (parsed->tcpFlags & TcpSyn) && !(parsed->tcpFlags & TcpAck);
     const auto port = flows_.portOf({parsed->source, parsed->destination}, opening, now);
-    if (!port) return;
+    if (!port) {
+      // A connection the table does not know (any more), or no port left for a new one: the program
+      // hears a reset at once rather than retrying into silence.
+      if (const std::size_t length = buildTcpReset(reply_, packet, *parsed); length > 0) {
+        write(std::span(reply_).first(length));
+      }
+      return;
+    }
     rewriteEndpoints(packet, *parsed, {side->pseudo, *port}, {side->inside, side->port});
   }
   write(packet.first(parsed->length));
@@ -251,10 +257,7 @@ asio::awaitable<void> TunInbound::serve(tcp::socket client, uint16_t flowPort, T
   }
   error_code ignored;
   client.close(ignored);
-  // The closing packets of both sides still need the flow for a while.
-  asio::steady_timer closing(tun_.get_executor(), ClosingLife);
-  co_await closing.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  flows_.release(flowPort);
+  flows_.release(flowPort, FlowTable::Clock::now());
 }
 
 asio::awaitable<void> TunInbound::forward(tcp::socket& client, const CapturedDestination& to, const std::string& line) {

@@ -73,6 +73,7 @@ class TunInbound : public Inbound {
   std::unique_ptr<CaptureRoutes> routes_;
   std::vector<std::unique_ptr<Side>> sides_;  // IPv4 first
   FlowTable flows_;
+  std::vector<uint8_t> reply_ = std::vector<uint8_t>(128);  // where resets are built
   bool sniff_;      // the document sniffs host names from first bytes
   bool hijackDns_;  // the engine answers DNS to port 53 of any address itself
   TunUdp udp_;

@@ -71,8 +71,12 @@ void FlowTable::claim(uint16_t port) {
   if (Slot* slot = slotAt(port); slot && slot->used) slot->claimed = true;
 }
 
-void FlowTable::release(uint16_t port) {
-  if (Slot* slot = slotAt(port); slot && slot->used) free(port, *slot);
+void FlowTable::release(uint16_t port, Clock::time_point now) {
+  Slot* slot = slotAt(port);
+  if (!slot || !slot->used || !slot->claimed) return;
+  slot->claimed = false;
+  slot->opened = now;
+  unclaimed_.emplace_back(port, now);
 }
 
 }  // namespace proxy

@@ -39,9 +39,11 @@ class FlowTable {
   const TcpFlow* flowAt(uint16_t port) const;
   // The engine accepted the flow's connection: the port stays taken until released.
   void claim(uint16_t port);
-  // The connection ended. Freed ports are used again last, so that a new flow does not meet what the
-  // listener's side keeps of an old one.
-  void release(uint16_t port);
+  // The connection ended at `now`. The closing packets of both sides still need the flow, so it waits
+  // like an unclaimed one: freed `unclaimedLife` later, or earlier when a full table needs its port.
+  // Freed ports are used again last, so that a new flow does not meet what the listener's side keeps of
+  // an old one.
+  void release(uint16_t port, Clock::time_point now);
 
   size_t openFlows() const { return byFlow_.size(); }
 

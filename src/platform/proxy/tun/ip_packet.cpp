@@ -122,6 +122,45 @@ void rewriteEndpoints(std::span<uint8_t> packet, const IpPacket& parsed, const P
   }
 }
 
+namespace {
+
+// Writes the IP header of a packet from `source` to `destination` carrying `transportLength` bytes of
+// `protocol`; returns the header's length.
+size_t writeIpHeader(uint8_t* p, const PacketEndpoint& source, const PacketEndpoint& destination, uint8_t protocol,
+                     size_t transportLength) {
+  if (source.address.is4()) {
+    std::memset(p, 0, Ipv4MinimumHeader);
+    p[0] = 0x45;
+    base::storeBe16(p + 2, static_cast<uint16_t>(Ipv4MinimumHeader + transportLength));
+    base::storeBe16(p + 6, 0x4000);  // don't fragment
+    p[8] = HopLimit;
+    p[9] = protocol;
+    std::memcpy(p + 12, addressBytes(source.address).data(), 4);
+    std::memcpy(p + 16, addressBytes(destination.address).data(), 4);
+    base::setIpv4Checksum(std::span(p, Ipv4MinimumHeader));
+    return Ipv4MinimumHeader;
+  }
+  std::memset(p, 0, Ipv6Header);
+  p[0] = 0x60;
+  base::storeBe16(p + 4, static_cast<uint16_t>(transportLength));
+  p[6] = protocol;
+  p[7] = HopLimit;
+  std::memcpy(p + 8, addressBytes(source.address).data(), 16);
+  std::memcpy(p + 24, addressBytes(destination.address).data(), 16);
+  return Ipv6Header;
+}
+
+// The TCP or UDP checksum of the whole packet, as it goes in the header.
+uint16_t transportChecksum(std::span<const uint8_t> packet, size_t ipHeader, uint8_t protocol) {
+  const size_t length = packet.size() - ipHeader;
+  uint16_t checksum = static_cast<uint16_t>(
+      ~base::checksumFold(base::checksumAdd(packet.subspan(ipHeader), base::pseudoHeaderSum(packet, protocol, length))));
+  if (protocol == IPPROTO_UDP && checksum == 0) checksum = 0xffff;
+  return checksum;
+}
+
+}  // namespace
+
 size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, const PacketEndpoint& destination,
                       std::span<const uint8_t> payload) {
   if (!source.address.valid() || source.address.is4() != destination.address.is4() || !destination.address.valid()) {
@@ -134,34 +173,41 @@ size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, cons
   if (total > out.size() || (v4 ? total : udpLength) > 0xffff) return 0;
 
   uint8_t* p = out.data();
-  std::memset(p, 0, ipHeader + UdpHeader);
-  if (v4) {
-    p[0] = 0x45;
-    base::storeBe16(p + 2, static_cast<uint16_t>(total));
-    base::storeBe16(p + 6, 0x4000);  // don't fragment
-    p[8] = HopLimit;
-    p[9] = IPPROTO_UDP;
-    std::memcpy(p + 12, addressBytes(source.address).data(), 4);
-    std::memcpy(p + 16, addressBytes(destination.address).data(), 4);
-    base::setIpv4Checksum(out.first(ipHeader));
-  } else {
-    p[0] = 0x60;
-    base::storeBe16(p + 4, static_cast<uint16_t>(udpLength));
-    p[6] = IPPROTO_UDP;
-    p[7] = HopLimit;
-    std::memcpy(p + 8, addressBytes(source.address).data(), 16);
-    std::memcpy(p + 24, addressBytes(destination.address).data(), 16);
-  }
+  writeIpHeader(p, source, destination, IPPROTO_UDP, udpLength);
   uint8_t* u = p + ipHeader;
   base::storeBe16(u, source.port);
   base::storeBe16(u + 2, destination.port);
   base::storeBe16(u + 4, static_cast<uint16_t>(udpLength));
+  base::storeBe16(u + 6, 0);
   if (!payload.empty()) std::memcpy(u + UdpHeader, payload.data(), payload.size());
-  const std::span<const uint8_t> packet = out.first(total);
-  uint16_t checksum = static_cast<uint16_t>(~base::checksumFold(
-      base::checksumAdd(packet.subspan(ipHeader), base::pseudoHeaderSum(packet, IPPROTO_UDP, udpLength))));
-  if (checksum == 0) checksum = 0xffff;
-  base::storeBe16(u + 6, checksum);
+  base::storeBe16(u + 6, transportChecksum(out.first(total), ipHeader, IPPROTO_UDP));
+  return total;
+}
+
+size_t buildTcpReset(std::span<uint8_t> out, std::span<const uint8_t> packet, const IpPacket& parsed) {
+  if (parsed.protocol != IPPROTO_TCP || (parsed.tcpFlags & TcpRst) != 0 || parsed.payloadOffset > packet.size()) {
+    return 0;
+  }
+  const size_t ipHeader = parsed.source.address.is4() ? Ipv4MinimumHeader : Ipv6Header;
+  const size_t total = ipHeader + TcpMinimumHeader;
+  if (total > out.size()) return 0;
+  const uint8_t* t = packet.data() + parsed.transportOffset;
+  // RFC 9293 3.10.7.1: a segment with ACK is answered by a reset at its acknowledgment number; one
+  // without, by a reset that acknowledges everything it carried.
+  const bool acked = (parsed.tcpFlags & TcpAck) != 0;
+  const uint32_t carried = static_cast<uint32_t>(parsed.length - parsed.payloadOffset) +
+                           ((parsed.tcpFlags & TcpSyn) ? 1 : 0) + ((parsed.tcpFlags & TcpFin) ? 1 : 0);
+  uint8_t* p = out.data();
+  writeIpHeader(p, parsed.destination, parsed.source, IPPROTO_TCP, TcpMinimumHeader);
+  uint8_t* r = p + ipHeader;
+  std::memset(r, 0, TcpMinimumHeader);
+  base::storeBe16(r, parsed.destination.port);
+  base::storeBe16(r + 2, parsed.source.port);
+  base::storeBe32(r + 4, acked ? base::loadBe32(t + 8) : 0);
+  base::storeBe32(r + 8, acked ? 0 : base::loadBe32(t + 4) + carried);
+  r[12] = (TcpMinimumHeader / 4) << 4;
+  r[13] = acked ? TcpRst : TcpRst | TcpAck;
+  base::storeBe16(r + 16, transportChecksum(out.first(total), ipHeader, IPPROTO_TCP));
   return total;
 }
 
@@ -174,28 +220,12 @@ size_t buildPortUnreachable(std::span<uint8_t> out, std::span<const uint8_t> pac
   if (total > out.size()) return 0;
 
   uint8_t* p = out.data();
-  std::memset(p, 0, ipHeader + IcmpHeader);
+  const uint8_t protocol = v4 ? uint8_t{IPPROTO_ICMP} : uint8_t{IPPROTO_ICMPV6};
+  writeIpHeader(p, parsed.destination, parsed.source, protocol, icmpLength);
   uint8_t* icmp = p + ipHeader;
-  if (v4) {
-    p[0] = 0x45;
-    base::storeBe16(p + 2, static_cast<uint16_t>(total));
-    p[8] = HopLimit;
-    p[9] = IPPROTO_ICMP;
-    std::memcpy(p + 12, addressBytes(parsed.destination.address).data(), 4);
-    std::memcpy(p + 16, addressBytes(parsed.source.address).data(), 4);
-    base::setIpv4Checksum(out.first(ipHeader));
-    icmp[0] = 3;  // destination unreachable
-    icmp[1] = 3;  // port unreachable
-  } else {
-    p[0] = 0x60;
-    base::storeBe16(p + 4, static_cast<uint16_t>(icmpLength));
-    p[6] = IPPROTO_ICMPV6;
-    p[7] = HopLimit;
-    std::memcpy(p + 8, addressBytes(parsed.destination.address).data(), 16);
-    std::memcpy(p + 24, addressBytes(parsed.source.address).data(), 16);
-    icmp[0] = 1;  // destination unreachable
-    icmp[1] = 4;  // port unreachable
-  }
+  std::memset(icmp, 0, IcmpHeader);
+  icmp[0] = v4 ? 3 : 1;  // destination unreachable
+  icmp[1] = v4 ? 3 : 4;  // port unreachable
   std::memcpy(icmp + IcmpHeader, packet.data(), quoted);
   const std::span<const uint8_t> answer = out.first(total);
   // ICMPv6 covers the pseudo-header as UDP does; ICMP for IPv4 covers its own message alone.

@@ -1,6 +1,6 @@
 // IP packets as the capture's TUN interface carries them: the endpoints and lengths of an IPv4 or IPv6
 // packet carrying TCP or UDP, a flow's endpoints rewritten in place with every checksum kept right, and
-// UDP packets and "port unreachable" answers built from scratch.
+// UDP packets, TCP resets and "port unreachable" answers built from scratch.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,10 @@ void rewriteEndpoints(std::span<uint8_t> packet, const IpPacket& parsed, const P
 size_t buildUdpPacket(std::span<uint8_t> out, const PacketEndpoint& source, const PacketEndpoint& destination,
                       std::span<const uint8_t> payload);
 
+// Writes into `out` the TCP reset that answers the TCP `packet` that `parsed` describes, from the
+// packet's destination to its source, as a host without the connection would answer. Returns its
+// length, or 0 for a packet that is itself a reset or when it would not fit `out`.
+size_t buildTcpReset(std::span<uint8_t> out, std::span<const uint8_t> packet, const IpPacket& parsed);
 // Writes into `out` the ICMP (IPv4) or ICMPv6 "port unreachable" answer to the UDP `packet` that
 // `parsed` describes, from the packet's destination address to its source, quoting as much of the packet
 // as an error may carry (576 bytes in all for IPv4, 1280 for IPv6). Returns the answer's length, or 0
