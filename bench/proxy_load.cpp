@@ -2,7 +2,8 @@
 // CONNECT command) or through an HTTP proxy (CONNECT), and measures one of:
 //   transfer BYTES            one connection downloads BYTES; prints seconds and Gbit/s
 //   rate SECONDS PARALLEL     PARALLEL threads open a connection, fetch 100 bytes and close, again and
-//                             again for SECONDS; prints connections per second and request latencies
+//                             again for SECONDS; prints connections per second, request latencies and
+//                             failures (a connection that makes no progress for 10 seconds fails)
 //   idle COUNT                opens COUNT connections that stay idle; prints "ready" and holds them
 //                             until standard input closes
 //
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Connecting, sending or receiving: how long a connection may make no progress before it counts as failed.
+constexpr time_t StallSeconds = 10;
 
 enum class Via { None, Socks5, Http };
 
@@ -93,6 +98,10 @@ class Client {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A connection that stalls fails after a while instead of holding up the whole measurement.
+    const timeval stall{StallSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
     const sockaddr_in& first = via_ == Via::None ? sink_.address : proxy_.address;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&first), sizeof first) != 0) {
       close(fd);

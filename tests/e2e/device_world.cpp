@@ -120,6 +120,7 @@ testsupport::ProcessResult DeviceWorld::tarnwick(const std::vector<std::string>&
                  {"TARNWICK_AGENT_SOCKET", "/nonexistent/agent.sock"},
                  {"TARNWICK_TEST_DEVICE_POLL_MS", std::to_string(options_.pollMs)},
                  {"TARNWICK_TEST_STALE_AFTER_MS", std::to_string(options_.staleMs)}};
+  if (!options_.dohServer.empty()) options.env.emplace_back("TARNWICK_DOH_SERVER", options_.dohServer);
   auto r = testsupport::runProcess("ip", all, options);
   audit_.output("the output of tarnwick " + joined(args), r.out);
   audit_.output("the errors of tarnwick " + joined(args), r.err);

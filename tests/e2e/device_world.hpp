@@ -30,6 +30,8 @@ struct DeviceWorldOptions {
   int staleMs = 150000;
   // The program run as tarnwick; empty: the built one.
   std::string program;
+  // TARNWICK_DOH_SERVER for the tool and so its daemon; empty: not set.
+  std::string dohServer;
 };
 
 class DeviceWorld {

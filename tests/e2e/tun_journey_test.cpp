@@ -1,8 +1,10 @@
 // TUN capture in the device journey: with the profile's takeover set to TUN, the daemon's engine
 // captures programs that know nothing of proxies and sends them direct or through the worker, the
-// tunnel's own packets bypass the capture (the WireGuard device carries the capture's mark, endpoint
-// rotations included), and disconnect, a killed daemon followed by disconnect or connect, and a capture
-// that cannot start all leave the namespace's rules and routes as they were.
+// doctor's query under the capture is answered by way of the lab's DNS-over-HTTPS server and fails
+// once that server is gone, `tarnwick network` switches a running daemon between the system proxy and
+// the capture, the tunnel's own packets bypass the capture (the WireGuard device carries the capture's
+// mark, endpoint rotations included), and disconnect, a killed daemon followed by disconnect or
+// connect, and a capture that cannot start all leave the namespace's rules and routes as they were.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,9 +26,11 @@ using e2e::firstWorker;
 class TunJourney : public e2e::DeviceWorldTest {};
 
 constexpr const char* TunProfile = R"({"mode": 2, "takeover": "TAKEOVER_MODE_TUN"})";
-constexpr const char* EngineStarted = "routing: split-tunnel engine started on 127.0.0.1:7890";
+constexpr const char* EngineStarted = "routing: split-tunnel engine started, capturing through tarnwick-tun";
 // Only the worker host has this address: a connection to it arrives from inside the worker host.
 constexpr const char* WorkerOnlyAddress = "198.51.100.7";
+// The lab's DNS-over-HTTPS server inside the device namespace, which the daemon's direct lookups go to.
+constexpr const char* DohServer = "127.0.0.1:8053";
 
 // Every policy rule and every route of every table, both families, as ip prints them; but for the
 // routes of IPv6 link-local addresses, which the kernel gives an interface some time after it comes up
@@ -99,7 +103,12 @@ std::string settle(DeviceWorld& world) {
 }
 
 TEST_F(TunJourney, ProgramsThatKnowNoProxyGoDirectOrThroughTheWorker) {
-  DeviceWorld world;
+  e2e::DeviceWorldOptions options;
+  options.dohServer = DohServer;
+  DeviceWorld world(options);
+  testsupport::Background doh("/usr/bin/ip", {"netns", "exec", world.ns(), TW_LAB_BINARY, "dns", "serve", "--data",
+                                              world.dataDir(), "--listen", DohServer});
+  ASSERT_TRUE(doh.waitForLine("dns listening on", 10s));
   const std::string before = settle(world);
   const e2e::WorkerHost host = world.workerHost();
   ASSERT_FALSE(host.ns.empty());
@@ -129,6 +138,31 @@ TEST_F(TunJourney, ProgramsThatKnowNoProxyGoDirectOrThroughTheWorker) {
   EXPECT_EQ(fetch(world, "http://" + host.address + ":8081/"), "hello from direct-path\n") << world.log();
   // The tunnel's own packets leave past the capture: the worker answers over WireGuard.
   EXPECT_TRUE(world.pingUntil(workerIp, 10s)) << world.log();
+
+  // The doctor's name is answered under the capture, which asks the DNS-over-HTTPS server; without the
+  // server the engine answers SERVFAIL and the check fails.
+  const auto healthy = world.tarnwick({"doctor", "--device", world.device()});
+  EXPECT_NE(healthy.out.find("ok   capture          tarnwick-tun is up"), std::string::npos) << healthy.out;
+  EXPECT_NE(healthy.out.find("ok   capture dns      a name asked of 172.19.0.2:53 is answered through DNS over HTTPS\n"),
+            std::string::npos)
+      << healthy.out << world.log();
+  doh.stop();
+  const auto failing = world.tarnwick({"doctor", "--device", world.device()});
+  EXPECT_NE(failing.status, 0);
+  EXPECT_NE(failing.out.find("FAIL capture dns      the DNS-over-HTTPS server did not answer a name asked of 172.19.0.2:53\n"),
+            std::string::npos)
+      << failing.out << world.log();
+
+  // `tarnwick network` switches between the system proxy and the capture on the daemon's next tick,
+  // which the daemon logs.
+  for (const auto& [mode, logged] : {std::pair{"proxy", "routing: split-tunnel engine now on 127.0.0.1:7890"},
+                                     std::pair{"tun", "routing: split-tunnel engine now capturing through tarnwick-tun"}}) {
+    const auto network = world.tarnwick({"network", mode});
+    ASSERT_EQ(network.status, 0) << network.out << network.err;
+    EXPECT_TRUE(world.waitForLog(logged, 20s)) << world.log();
+    const bool captures = world.inside({"ip", "-4", "rule"}).out.find("lookup 29815") != std::string::npos;
+    EXPECT_EQ(captures, std::string(mode) == "tun") << mode;
+  }
 
   const auto disconnect = world.tarnwick({"disconnect", "--device", world.device()});
   ASSERT_EQ(disconnect.status, 0) << disconnect.out << disconnect.err;

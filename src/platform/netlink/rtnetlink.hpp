@@ -69,7 +69,8 @@ class RtNetlink {
   // 0. EEXIST when the name is taken, EOPNOTSUPP when the kernel has no such kind, EPERM without rights.
   void createLink(const std::string& name, const std::string& kind, uint32_t mtu);
   void deleteLink(int index);
-  void setLinkUp(int index);
+  // Brings the link up, with `mtu` when it is not 0.
+  void setLinkUp(int index, uint32_t mtu = 0);
 
   // Every address on the link, all families, with its prefix length.
   std::vector<base::IpPrefix> addresses(int index);

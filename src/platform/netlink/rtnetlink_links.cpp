@@ -83,13 +83,14 @@ void RtNetlink::deleteLink(int index) {
   socket_->request(request.header());
 }
 
-void RtNetlink::setLinkUp(int index) {
+void RtNetlink::setLinkUp(int index, uint32_t mtu) {
   Request request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
   auto& info = request.familyHeader<ifinfomsg>();
   info.ifi_family = AF_UNSPEC;
   info.ifi_index = index;
   info.ifi_flags = IFF_UP;
   info.ifi_change = IFF_UP;
+  if (mtu != 0) request.putU32(IFLA_MTU, mtu);
   socket_->request(request.header());
 }
 

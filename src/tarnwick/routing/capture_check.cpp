@@ -1,6 +1,6 @@
 // The "capture" check: the interface tarnwick-tun up, and for IPv4 and IPv6 the rule that sends every
 // packet without the engine's mark to the capture table, and that table's default route through the
-// interface. Read through rtnetlink, which needs no rights.
+// interface. Read through rtnetlink, which needs no rights. When they are, the DNS check follows.
 #include "tarnwick/routing/capture_check.hpp"
 
 #include <linux/fib_rules.h>
@@ -12,6 +12,7 @@
 
 #include "platform/netlink/rtnetlink.hpp"
 #include "platform/proxy/tun/capture_routes.hpp"
+#include "tarnwick/routing/capture_dns_check.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 #include "tarnwick/routing/profile.hpp"
 #include "tarnwick/tunnel/daemon_control.hpp"
@@ -39,14 +40,7 @@ bool defaultThrough(const netlink::Route& route, int family, int index) {
   return route.family == family && !route.destination && route.type == RTN_UNICAST && route.outputIndex == index;
 }
 
-}  // namespace
-
-std::optional<apb::Check> captureCheck(const std::string& stateDir) {
-  try {
-    if (loadProfile(stateDir).takeover() != pb::TAKEOVER_MODE_TUN) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+apb::Check routingCheck(const std::string& stateDir) {
   const std::string iface = TunInterfaceName;
   const std::string table = std::to_string(proxy::CaptureTable);
   const std::string hint = "the daemon sets up TUN capture within ~30s of `tarnwick network tun`; recent errors are in " +
@@ -74,6 +68,19 @@ std::optional<apb::Check> captureCheck(const std::string& stateDir) {
   }
   if (!missing.empty()) return check(apb::CHECK_STATUS_FAIL, iface + " is up but traffic is not steered into it: " + missing, hint);
   return check(apb::CHECK_STATUS_OK, iface + " is up, IPv4 and IPv6 traffic steered into it (table " + table + ")");
+}
+
+}  // namespace
+
+std::vector<apb::Check> captureChecks(const std::string& stateDir) {
+  try {
+    if (loadProfile(stateDir).takeover() != pb::TAKEOVER_MODE_TUN) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::vector<apb::Check> checks{routingCheck(stateDir)};
+  if (checks.front().status() == apb::CHECK_STATUS_OK) checks.push_back(captureDnsCheck(stateDir));
+  return checks;
 }
 
 }  // namespace routing

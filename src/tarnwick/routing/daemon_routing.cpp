@@ -23,8 +23,9 @@ bool steersTraffic(const EngineConfig& config) {
 
 }  // namespace
 
-DaemonRouting::DaemonRouting(std::string stateDir, LogFn log)
-    : stateDir_(std::move(stateDir)), log_(std::move(log)), engine_(newRouteEngine({.log = log_})) {}
+DaemonRouting::DaemonRouting(std::string stateDir, LogFn log, std::string fakeIpPoolFile)
+    : stateDir_(std::move(stateDir)), log_(std::move(log)),
+      engine_(newRouteEngine({.log = log_, .fakeIpPoolFile = std::move(fakeIpPoolFile)})) {}
 
 void DaemonRouting::run(const pb::NetworkConfig& lastCfg, const account::Identity& id,
                         const tunnel::MarkTransport& markTransport) {
@@ -49,10 +50,19 @@ void DaemonRouting::run(const pb::NetworkConfig& lastCfg, const account::Identit
   // into the interface.
   if (steers && !mark(markTransport, true)) return;
   const bool wasRunning = engine_->Running();
+  const bool wasSteering = steering_;
   try {
     engine_->Apply(*config);
     steering_ = steers;
-    if (!wasRunning) log_("routing: split-tunnel engine started on 127.0.0.1:" + std::to_string(DefaultProxyPort));
+    const std::string capturing = "capturing through " + std::string(TunInterfaceName);
+    const std::string listening = "on 127.0.0.1:" + std::to_string(DefaultProxyPort);
+    // A switch between the system proxy and TUN capture is said too: it is when `tarnwick network`
+    // takes effect.
+    if (!wasRunning) {
+      log_("routing: split-tunnel engine started" + (steers ? ", " + capturing : " " + listening));
+    } else if (steers != wasSteering) {
+      log_("routing: split-tunnel engine now " + (steers ? capturing : listening));
+    }
   } catch (...) {
     log_("routing: " + base::errorText(std::current_exception()));
     // A refused document leaves the old engine running; a failed start leaves none.

@@ -16,8 +16,9 @@ class DaemonRouting : public tunnel::RoutingStep {
  public:
   using LogFn = std::function<void(std::string_view)>;
 
-  // `stateDir` holds the profile and the rule sets; `log` takes the step's lines and the engine's own.
-  DaemonRouting(std::string stateDir, LogFn log);
+  // `stateDir` holds the profile and the rule sets; `log` takes the step's lines and the engine's own;
+  // `fakeIpPoolFile`, in a folder only root writes, keeps TUN capture's fake addresses across restarts.
+  DaemonRouting(std::string stateDir, LogFn log, std::string fakeIpPoolFile);
 
   void run(const pb::NetworkConfig& lastCfg, const account::Identity& id,
            const tunnel::MarkTransport& markTransport) override;

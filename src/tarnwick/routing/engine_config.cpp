@@ -15,7 +15,6 @@ constexpr const char* TagWorkerEgress = "worker-egress";
 constexpr const char* TagManagedExit = "managed-exit";
 constexpr const char* TagDNSDirect = "dns-direct";
 constexpr const char* TagDNSFakeIP = "dns-fakeip";
-constexpr const char* TunAddress = "172.19.0.1/30";
 constexpr const char* FakeIPRange = "198.18.0.0/15";
 constexpr const char* ProxyListenAddress = "127.0.0.1";
 

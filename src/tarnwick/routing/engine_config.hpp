@@ -27,6 +27,9 @@ inline constexpr std::uint16_t DefaultProxyPort = 7890;
 
 // The capture's interface in TUN mode.
 inline constexpr const char* TunInterfaceName = "tarnwick-tun";
+// Its address, a /30, and the other address of that /30: one that only the interface leads to.
+inline constexpr const char* TunAddress = "172.19.0.1/30";
+inline constexpr const char* TunPeerAddress = "172.19.0.2";
 
 // The public DNS-over-HTTPS resolver, by IPv4 address, that TUN mode uses for real lookups when the
 // options name none.

@@ -13,6 +13,7 @@
 #include "tarnwick/shell/completion_values.hpp"
 #include "tarnwick/shell/tree.hpp"
 #include "tarnwick/tunnel/commands.hpp"
+#include "tarnwick/tunnel/daemon_record.hpp"
 #include "tarnwick/tunnel/log.hpp"
 #include "tarnwick/update/update.hpp"
 
@@ -64,7 +65,8 @@ void addTunnelCommands(cli::Command& root) {
   bindAction<tunnel::ConnectOptions>(connect, connectOptions, [](const tunnel::ConnectOptions& o, const cli::Args&) {
     // The resident daemon runs the routing engine; the loop stops it at shutdown. Either mode first
     // removes what a killed daemon's routing left behind.
-    routing::DaemonRouting routing(account::stateDir(), tunnel::logLine);
+    routing::DaemonRouting routing(account::stateDir(), tunnel::logLine,
+                                   tunnel::RuntimeDir(o.device).path() + "/fakeip.pool");
     tunnel::runConnect(o, &routing);
   });
 

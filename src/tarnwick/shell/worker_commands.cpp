@@ -54,7 +54,7 @@ void addStatusCommands(cli::Command& root) {
   doctor.flags().addString("device", &doctorOptions->device, tunnel::DefaultDevice, "WireGuard interface to inspect (device side)");
   addStateFlag(doctor.flags());
   bindAction<DoctorOptions>(doctor, doctorOptions, [](const DoctorOptions& o, const cli::Args&) {
-    if (!agent::isWorker()) return tunnel::runDeviceDoctor(o.device, routing::captureCheck);
+    if (!agent::isWorker()) return tunnel::runDeviceDoctor(o.device, routing::captureChecks);
     agent::doctor();
   });
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "tarnwick/agent/v1/local.pb.h"
 
@@ -38,12 +38,12 @@ void runAutostart();
 // loads (the routing policy owns that file).
 void runDeviceStatus(const std::function<void()>& profileLines);
 
-// A check of the device doctor's that another part of the program owns, given the state directory;
-// nothing when it has nothing to check.
-using DoctorCheck = std::function<std::optional<tarnwick::agent::v1::Check>(const std::string& stateDir)>;
+// Checks of the device doctor's that another part of the program owns, given the state directory;
+// none when it has nothing to check.
+using DoctorChecks = std::function<std::vector<tarnwick::agent::v1::Check>(const std::string& stateDir)>;
 
 // The device doctor for interface `iface`; `capture` is asked after the tunnel checks, only while the
 // daemon runs.
-void runDeviceDoctor(const std::string& iface, const DoctorCheck& capture);
+void runDeviceDoctor(const std::string& iface, const DoctorChecks& capture);
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "platform/base/error.hpp"
@@ -243,7 +244,7 @@ apb::Check controlCheck(const std::string& dir) {
 
 }  // namespace
 
-void runDeviceDoctor(const std::string& iface, const DoctorCheck& capture) {
+void runDeviceDoctor(const std::string& iface, const DoctorChecks& capture) {
   checkInterfaceName(iface);
   const std::string dir = account::stateDir();
   apb::DoctorResponse response;
@@ -256,7 +257,7 @@ void runDeviceDoctor(const std::string& iface, const DoctorCheck& capture) {
   *response.add_checks() = tunnel;
   if (tunnel.status() != apb::CHECK_STATUS_FAIL && !targets.empty()) *response.add_checks() = probeCheck(iface, targets.front());
   if (daemon.status() == apb::CHECK_STATUS_OK) {
-    if (auto captured = capture(dir)) *response.add_checks() = std::move(*captured);
+    for (auto& captured : capture(dir)) *response.add_checks() = std::move(captured);
   }
   *response.add_checks() = controlCheck(dir);
   bool healthy = true;

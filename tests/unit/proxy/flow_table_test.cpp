@@ -1,5 +1,6 @@
 // The capture's TCP flow table: a port per flow, found again both ways; flows nobody claimed give their
-// port back after their time; a full table refuses new flows; freed ports come back last.
+// port back after their time, or to a new flow when the table is full; a table full of claimed flows
+// refuses new flows; freed ports come back last.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -35,25 +36,55 @@ TEST(FlowTable, APortPerFlowFoundBothWays) {
 }
 
 TEST(FlowTable, UnclaimedFlowsExpireClaimedOnesStayUntilReleased) {
-  FlowTable table(10000, 10001, 30s);
+  FlowTable table(10000, 10002, 30s);
   const auto t0 = FlowTable::Clock::time_point{};
   const uint16_t claimed = *table.portOf(flow(1), true, t0);
   const uint16_t unclaimed = *table.portOf(flow(2), true, t0 + 1s);
   table.claim(claimed);
-  EXPECT_FALSE(table.portOf(flow(3), true, t0 + 30s)) << "full, and nothing due yet";
-  // A SYN flood's flows give their ports back; the claimed connection keeps its own.
-  const auto reused = table.portOf(flow(3), true, t0 + 31s);
-  ASSERT_TRUE(reused);
-  EXPECT_EQ(*reused, unclaimed);
+  ASSERT_TRUE(table.portOf(flow(3), true, t0 + 30s));
+  EXPECT_EQ(table.portOf(flow(2), false, t0 + 30s), unclaimed) << "not due yet";
+  // A SYN nobody completed gives its port back; the claimed connection keeps its own.
+  EXPECT_EQ(table.portOf(flow(4), true, t0 + 31s), unclaimed);
   EXPECT_FALSE(table.portOf(flow(2), false, t0 + 31s));
   EXPECT_EQ(*table.flowAt(claimed), flow(1));
-  table.claim(*reused);
-  EXPECT_FALSE(table.portOf(flow(4), true, t0 + 1h)) << "claimed flows never expire";
+  EXPECT_EQ(table.openFlows(), 3u);
 
   table.release(claimed);
   EXPECT_FALSE(table.flowAt(claimed));
-  EXPECT_FALSE(table.portOf(flow(1), false, t0 + 1h));
-  EXPECT_EQ(table.portOf(flow(4), true, t0 + 1h), claimed);
+  EXPECT_FALSE(table.portOf(flow(1), false, t0 + 31s));
+}
+
+// A full table makes room for a new flow by taking the port of the oldest flow nobody claimed, however
+// young; claimed flows are never taken, so a table they fill refuses new flows.
+TEST(FlowTable, AFullTableGivesTheOldestUnclaimedPortToANewFlow) {
+  FlowTable table(10000, 10002, 30s);
+  const auto t0 = FlowTable::Clock::time_point{};
+  const uint16_t claimed = *table.portOf(flow(1), true, t0);
+  table.claim(claimed);
+  const uint16_t older = *table.portOf(flow(2), true, t0 + 1s);
+  const uint16_t younger = *table.portOf(flow(3), true, t0 + 2s);
+
+  EXPECT_EQ(table.portOf(flow(4), true, t0 + 3s), older);
+  EXPECT_FALSE(table.portOf(flow(2), false, t0 + 3s)) << "the evicted flow is forgotten";
+  EXPECT_EQ(table.portOf(flow(3), false, t0 + 3s), younger);
+  EXPECT_EQ(*table.flowAt(older), flow(4));
+  EXPECT_EQ(*table.flowAt(claimed), flow(1));
+
+  // A flood of SYNs from ever new ports: every one gets a port, the table never holds more than it has,
+  // and the claimed connection keeps its port throughout.
+  for (uint16_t client = 100; client < 1100; ++client) {
+    ASSERT_TRUE(table.portOf(flow(client), true, t0 + 4s)) << client;
+    ASSERT_EQ(table.openFlows(), 3u);
+  }
+  EXPECT_EQ(*table.flowAt(claimed), flow(1));
+  EXPECT_TRUE(table.portOf(flow(1098), false, t0 + 4s));
+  EXPECT_TRUE(table.portOf(flow(1099), false, t0 + 4s));
+  EXPECT_FALSE(table.portOf(flow(1097), false, t0 + 4s));
+
+  table.claim(*table.portOf(flow(1098), false, t0 + 4s));
+  table.claim(*table.portOf(flow(1099), false, t0 + 4s));
+  EXPECT_FALSE(table.portOf(flow(5), true, t0 + 5s)) << "every port held by a claimed flow";
+  EXPECT_FALSE(table.portOf(flow(5), true, t0 + 1h)) << "claimed flows never expire";
 }
 
 TEST(FlowTable, FreedPortsComeBackLast) {

@@ -25,6 +25,9 @@ std::string document(const std::string& rules, const std::string& ruleSets = "[]
 
 Destination name(const std::string& host, uint16_t port = 443) { return {host, {}, port}; }
 Destination address(const std::string& ip, uint16_t port = 443) { return {"", base::parseIpAddress(ip), port}; }
+Destination sniffed(const std::string& host, const std::string& ip, uint16_t port = 443) {
+  return {host, base::parseIpAddress(ip), port};
+}
 
 struct Lookup {
   std::string name;
@@ -106,6 +109,10 @@ TEST(Router, EveryConditionKind) {
       {address("198.51.100.7", 80), Network::Tcp, "", "reject", 4},
       {name("198.51.100.7.test", 80), Network::Tcp, "", "reject", 4},
       {name("plain.inv.test", 443), Network::Tcp, "", "direct", -1},
+      // A captured connection whose name was sniffed carries its address too: either group may match.
+      {sniffed("blocked.test", "203.0.113.1"), Network::Tcp, "", "reject", 0},
+      {sniffed("other.test", "198.51.100.7", 80), Network::Tcp, "", "reject", 4},
+      {sniffed("x.inv.test", "198.51.100.7", 443), Network::Tcp, "", "worker-egress", 5},
   };
   for (const auto& c : cases) check(router, *o, c);
 }

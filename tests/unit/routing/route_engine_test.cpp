@@ -226,7 +226,7 @@ class DaemonRoutingStep : public ::testing::Test {
   account::Identity id;
   std::vector<std::string> logged;
   std::vector<std::uint32_t> marks;  // every mark the step asked for
-  routing::DaemonRouting step{state, [this](std::string_view line) { logged.emplace_back(line); }};
+  routing::DaemonRouting step{state, [this](std::string_view line) { logged.emplace_back(line); }, ""};
 };
 
 TEST_F(DaemonRoutingStep, WhatItLogs) {

@@ -65,7 +65,7 @@ TEST_F(MenuItems, CurrentMarkersFollowTheProfile) {
       {std::nullopt, 1, 3},
       {std::pair{pb::TAKEOVER_MODE_OFF, pb::ROUTING_MODE_DIRECT}, 0, 2},
       {std::pair{pb::TAKEOVER_MODE_SYSTEM_PROXY, pb::ROUTING_MODE_GLOBAL}, 1, 4},
-      {std::pair{pb::TAKEOVER_MODE_TUN, pb::ROUTING_MODE_SMART}, -1, 3},
+      {std::pair{pb::TAKEOVER_MODE_TUN, pb::ROUTING_MODE_SMART}, 2, 3},
   };
   for (const auto& row : rows) {
     std::filesystem::remove(routing::routeProfilePath(state));

@@ -1,6 +1,7 @@
 // Answering captured DNS queries from the fake-IP pools and the DNS-over-HTTPS servers.
 #include "platform/proxy/dns/dns_service.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -108,6 +109,11 @@ std::optional<std::string> DnsService::nameOf(const base::IpAddress& address) {
     if (s.pool && s.pool->inRange(address.unmapped())) return s.pool->nameOf(address);
   }
   return std::nullopt;
+}
+
+bool DnsService::isFake(const base::IpAddress& address) const {
+  return std::any_of(servers_.begin(), servers_.end(),
+                     [&](const Server& s) { return s.pool && s.pool->inRange(address.unmapped()); });
 }
 
 asio::awaitable<std::vector<uint8_t>> DnsService::answer(std::vector<uint8_t> raw, DnsTransport transport) {

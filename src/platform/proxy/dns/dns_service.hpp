@@ -69,6 +69,8 @@ class DnsService {
   // The name whose fake address `address` is; nothing when it is none of the pools' named addresses.
   // Counts as a use of the mapping, which keeps it from being recycled soon. On the loop's thread.
   std::optional<std::string> nameOf(const base::IpAddress& address);
+  // Whether `address` (IPv4-mapped or not) lies in a fake-IP server's range, named or not.
+  bool isFake(const base::IpAddress& address) const;
 
   // Writes the pools that changed now; done after saveDelay by itself and when this goes.
   void flush();

@@ -152,7 +152,7 @@ bool Router::matches(const Rule& rule, const RouteQuery& query, const std::strin
   if (rule.neverMatches) return false;
   const Destination& d = *query.destination;
   if (rule.hostGroup && (!d.isName() || !hostMatches(rule, d.host))) return false;
-  if (rule.addressGroup && (d.isName() || !addressMatches(rule, d.ip.unmapped()))) return false;
+  if (rule.addressGroup && !addressMatches(rule, d.ip.unmapped())) return false;
   if (rule.networks != 0 && (rule.networks & bit(query.network)) == 0) return false;
   if (!rule.ports.empty() && !std::binary_search(rule.ports.begin(), rule.ports.end(), d.port)) return false;
   if (!rule.processes.empty()) {

@@ -5,8 +5,9 @@
 // Within one rule the conditions form groups that must all hold: the host group (domain, domain_suffix
 // and the domain items of its rule sets), the address group (ip_cidr and the address items of its rule
 // sets), the process names, the networks and the ports; "invert" negates the rule's whole result. A
-// destination given by name never satisfies an address group, since nothing is resolved to decide a rule,
-// and one given by address never satisfies a host group. An IPv4-mapped IPv6 address is matched as the
+// destination given by name alone never satisfies an address group, since nothing is resolved to decide a
+// rule, and one given by address alone never satisfies a host group; a captured connection whose name was
+// sniffed has both, and either group may match it. An IPv4-mapped IPv6 address is matched as the
 // IPv4 address it stands for.
 //
 // Before any rule, the unspecified address (0.0.0.0 or ::, mapped or not) is refused: as a destination

@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <fstream>
 
@@ -25,6 +26,8 @@
 #include "platform/proxy/engine/engine_context.hpp"
 #include "platform/proxy/engine/outbound.hpp"
 #include "platform/proxy/engine/relay.hpp"
+#include "platform/proxy/engine/tun_dns_stream.hpp"
+#include "platform/proxy/engine/tun_naming.hpp"
 #include "platform/proxy/tun/capture_routes.hpp"
 #include "platform/proxy/tun/ip_packet.hpp"
 
@@ -43,6 +46,10 @@ constexpr uint16_t LastFlowPort = 65000;
 constexpr auto UnclaimedLife = std::chrono::seconds(30);
 constexpr auto ClosingLife = std::chrono::seconds(30);
 constexpr std::size_t MaxPacket = 65535;
+// The interface's MTU: the capture ends every TCP connection here, so no path beyond limits its segments,
+// and the largest packets the kernel allows cost the fewest reads and writes.
+constexpr uint32_t CaptureMtu = 65535;
+constexpr int PacketsPerWakeup = 64;
 
 base::IpAddress nextAddress(const base::IpAddress& a) {
   if (a.is4()) return base::IpAddress::v4(a.v4Value() + 1);
@@ -64,6 +71,17 @@ bool ipv6Enabled(const std::string& interface) {
 
 std::string describe(const PacketEndpoint& e) { return Destination{"", e.address, e.port}.toString(); }
 
+bool hasRouteAction(const EngineOptions& options, std::string_view action) {
+  return std::any_of(options.route.rules.begin(), options.route.rules.end(),
+                     [&](const RouteRuleOptions& rule) { return rule.action == action; });
+}
+
+// A sniffed name is shown with the address the connection went to.
+std::string describe(const CapturedDestination& to) {
+  if (to.route.isName() && !to.dial.isName()) return to.route.host + " (" + to.dial.toString() + ")";
+  return to.dial.toString();
+}
+
 // Ends the program's connection with a reset rather than an orderly close, as a refused connect would.
 void reset(tcp::socket& socket) {
   error_code ignored;
@@ -76,7 +94,9 @@ void reset(tcp::socket& socket) {
 TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
     : context_(context), name_(options.interfaceName), tun_(*context.io),
       flows_(FirstFlowPort, LastFlowPort, UnclaimedLife),
-      udp_(context, [this](std::span<const uint8_t> packet) { write(packet); }) {
+      sniff_(hasRouteAction(*context.options, "sniff")),
+      hijackDns_(context.dns != nullptr && hasRouteAction(*context.options, "hijack-dns")),
+      udp_(context, [this](std::span<const uint8_t> packet) { write(packet); }, hijackDns_) {
   const std::string where = "tun " + name_;
   try {
     base::UniqueFd fd = base::openTunDevice(name_, IFF_TUN | IFF_NO_PI);
@@ -97,7 +117,7 @@ TunInbound::TunInbound(EngineContext& context, const InboundOptions& options)
       rt_->addAddress(link->index, address);
       sides_.push_back(std::unique_ptr<Side>(new Side{address.address, nextAddress(address.address), tcp::acceptor(*context.io), 0}));
     }
-    rt_->setLinkUp(link->index);
+    rt_->setLinkUp(link->index, CaptureMtu);
     for (auto& side : sides_) {
       const tcp::endpoint at = tcpEndpoint(side->inside, 0);
       side->acceptor.open(at.protocol());
@@ -138,13 +158,22 @@ asio::awaitable<void> TunInbound::readLoop() {
   std::vector<uint8_t> buffer(MaxPacket);
   for (;;) {
     error_code ec;
-    const std::size_t n = co_await tun_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    co_await tun_.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !tun_.is_open()) co_return;
     if (ec) {
       context_.log.warn("tun: read " + name_ + ": " + ec.message());
       co_return;
     }
-    handle(std::span(buffer).first(n));
+    // What has queued up is read in one go, a bounded number so that the loop's other work keeps its turn.
+    for (int i = 0; i < PacketsPerWakeup && tun_.is_open(); ++i) {
+      const ssize_t n = ::read(tun_.native_handle(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        context_.log.warn("tun: read " + name_ + ": " + base::errnoCategory().message(errno));
+        co_return;
+      }
+      handle(std::span(buffer).first(static_cast<std::size_t>(n)));
+    }
   }
 }
 
@@ -204,29 +233,18 @@ asio::awaitable<void> TunInbound::acceptLoop(Side& side) {
 }
 
 asio::awaitable<void> TunInbound::serve(tcp::socket client, uint16_t flowPort, TcpFlow flow) {
-  const Destination to{"", flow.destination.address, flow.destination.port};
-  const std::string line = "tun: " + describe(flow.client) + " -> " + to.toString() + " (tcp): ";
+  const Destination sent{"", flow.destination.address, flow.destination.port};
+  const std::string line = "tun: " + describe(flow.client) + " -> ";
   if (context_.connections.tryAcquire()) {
     const ConnectionSlot slot(context_.connections);
-    const RouteDecision decision = context_.router.decide(RouteQuery{&to, Network::Tcp, nullptr, nullptr});
-    if (decision.reject) {
-      context_.log.info(line + "reject");
-      reset(client);
+    if (hijackDns_ && sent.port == DnsPort) {
+      context_.log.debug(line + sent.toString() + " (tcp): dns");
+      co_await serveDnsStream(context_, client);
+    } else if (std::optional<CapturedDestination> to = co_await nameCaptured(context_, client, sent, sniff_)) {
+      co_await forward(client, *to, line + describe(*to) + " (tcp): ");
     } else {
-      context_.log.info(line + context_.options->outbounds[decision.outbound].tag);
-      std::optional<tcp::socket> remote;
-      try {
-        remote.emplace(co_await context_.outbounds[decision.outbound]->connect(to));
-      } catch (const DialError& e) {
-        context_.log.info(line + e.what());
-      }
-      if (remote) {
-        error_code ignored;
-        client.set_option(tcp::no_delay(true), ignored);
-        co_await relay(client, *remote, context_.settings.idleTimeout);
-      } else {
-        reset(client);
-      }
+      context_.log.info(line + sent.toString() + " (tcp): a fake address that names nothing (any more), reset");
+      reset(client);
     }
   } else {
     reset(client);
@@ -237,6 +255,33 @@ asio::awaitable<void> TunInbound::serve(tcp::socket client, uint16_t flowPort, T
   asio::steady_timer closing(tun_.get_executor(), ClosingLife);
   co_await closing.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   flows_.release(flowPort);
+}
+
+asio::awaitable<void> TunInbound::forward(tcp::socket& client, const CapturedDestination& to, const std::string& line) {
+  const RouteDecision decision = context_.router.decide(RouteQuery{&to.route, Network::Tcp, nullptr, nullptr});
+  if (decision.reject) {
+    context_.log.info(line + "reject");
+    reset(client);
+    co_return;
+  }
+  context_.log.info(line + context_.options->outbounds[decision.outbound].tag);
+  std::optional<tcp::socket> remote;
+  try {
+    remote.emplace(co_await context_.outbounds[decision.outbound]->connect(to.dial));
+  } catch (const DialError& e) {
+    context_.log.info(line + e.what());
+  }
+  if (!remote) {
+    reset(client);
+    co_return;
+  }
+  error_code ec;
+  client.set_option(tcp::no_delay(true), ec);
+  if (!to.firstBytes.empty()) {
+    co_await asio::async_write(*remote, asio::buffer(to.firstBytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  co_await relay(client, *remote, context_.settings.idleTimeout);
 }
 
 }  // namespace proxy

@@ -27,6 +27,7 @@ class RtNetlink;
 
 namespace proxy {
 
+struct CapturedDestination;
 struct EngineContext;
 struct InboundOptions;
 class CaptureRoutes;
@@ -59,6 +60,9 @@ class TunInbound : public Inbound {
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> acceptLoop(Side& side);
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket client, uint16_t flowPort, TcpFlow flow);
+  // Routes the connection and relays it, or resets it when it is refused or cannot be dialled.
+  boost::asio::awaitable<void> forward(boost::asio::ip::tcp::socket& client, const CapturedDestination& to,
+                                       const std::string& line);
   void handle(std::span<uint8_t> packet);
   void write(std::span<const uint8_t> packet);
 
@@ -69,6 +73,8 @@ class TunInbound : public Inbound {
   std::unique_ptr<CaptureRoutes> routes_;
   std::vector<std::unique_ptr<Side>> sides_;  // IPv4 first
   FlowTable flows_;
+  bool sniff_;      // the document sniffs host names from first bytes
+  bool hijackDns_;  // the engine answers DNS to port 53 of any address itself
   TunUdp udp_;
 };
 

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <string>
 
+#include "platform/proxy/dns/dns_service.hpp"
 #include "platform/proxy/engine/engine_context.hpp"
 #include "platform/proxy/engine/outbound.hpp"
+#include "platform/proxy/engine/tun_dns_stream.hpp"
 
 namespace proxy {
 
@@ -31,11 +33,13 @@ constexpr auto SweepPeriod = std::chrono::seconds(5);
 constexpr std::size_t MaxWaitingDatagrams = 8;
 constexpr std::size_t MaxWaitingBytes = 16 * 1024;
 constexpr std::size_t MaxPacket = 65535;
+// DNS queries answered at once; a flood past this is dropped, as a busy resolver would.
+constexpr std::size_t MaxDnsInFlight = 256;
 
 Destination destinationAt(const PacketEndpoint& e) { return {"", e.address, e.port}; }
 
-std::string describe(const UdpFlowKey& key) {
-  return "tun: " + destinationAt(key.client).toString() + " -> " + destinationAt(key.destination).toString() + " (udp): ";
+std::string describe(const UdpFlowKey& key, const Destination& to) {
+  return "tun: " + destinationAt(key.client).toString() + " -> " + to.toString() + " (udp): ";
 }
 
 }  // namespace
@@ -46,6 +50,7 @@ struct TunUdp::Flow {
   Flow(const UdpFlowKey& k, ConnectionCount& associations) : key(k), slot(associations) {}
 
   UdpFlowKey key;
+  Destination to;  // where its datagrams go: the destination, or the name a fake destination stands for
   ConnectionSlot slot;  // one of the engine's UDP associations, taken before the flow was made
   State state = State::Opening;
   bool ended = false;  // out of the table: a path still being opened is closed as soon as it comes
@@ -54,10 +59,10 @@ struct TunUdp::Flow {
   std::size_t waitingBytes = 0;
 };
 
-TunUdp::TunUdp(EngineContext& context, std::function<void(std::span<const uint8_t>)> write)
+TunUdp::TunUdp(EngineContext& context, std::function<void(std::span<const uint8_t>)> write, bool hijackDns)
     : context_(context), write_(std::move(write)),
       flows_(context.udpAssociations.limit(), AnsweredLife, UnansweredLife), sweeper_(*context.io),
-      packet_(MaxPacket) {}
+      hijackDns_(hijackDns), packet_(MaxPacket) {}
 
 TunUdp::~TunUdp() { stop(); }
 
@@ -85,6 +90,14 @@ void TunUdp::fromClient(std::span<const uint8_t> packet, const IpPacket& parsed)
   if (stopped_) return;
   const UdpFlowKey key{parsed.source, parsed.destination};
   const auto payload = packet.subspan(parsed.payloadOffset, parsed.length - parsed.payloadOffset);
+  if (hijackDns_ && key.destination.port == DnsPort) {
+    if (dnsInFlight_ < MaxDnsInFlight) {
+      ++dnsInFlight_;
+      asio::co_spawn(sweeper_.get_executor(), answerDns(key, std::vector<uint8_t>(payload.begin(), payload.end())),
+                     asio::detached);
+    }
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (std::shared_ptr<Flow>* flow = flows_.use(key, now)) {
     if ((*flow)->state == Flow::State::Rejected) unreachable(packet, parsed);
@@ -97,9 +110,20 @@ void TunUdp::fromClient(std::span<const uint8_t> packet, const IpPacket& parsed)
   if (!context_.udpAssociations.tryAcquire()) return;
   auto flow = std::make_shared<Flow>(key, context_.udpAssociations);
   flows_.add(key, flow, now);  // every flow in the table holds an association: there is room
-  const Destination to = destinationAt(key.destination);
+  Destination to = destinationAt(key.destination);
+  if (context_.dns && context_.dns->isFake(to.ip)) {
+    // A fake address stands for its name; one that names nothing any more has nowhere to go.
+    std::optional<std::string> name = context_.dns->nameOf(to.ip);
+    if (!name) {
+      flow->state = Flow::State::Rejected;
+      unreachable(packet, parsed);
+      return;
+    }
+    to = Destination{*name, {}, to.port};
+  }
+  flow->to = to;
   const RouteDecision decision = context_.router.decide(RouteQuery{&to, Network::Udp, nullptr, nullptr});
-  context_.log.info(describe(key) + (decision.reject ? "reject" : context_.options->outbounds[decision.outbound].tag));
+  context_.log.info(describe(key, to) + (decision.reject ? "reject" : context_.options->outbounds[decision.outbound].tag));
   if (decision.reject) {
     flow->state = Flow::State::Rejected;
     unreachable(packet, parsed);
@@ -112,7 +136,7 @@ void TunUdp::fromClient(std::span<const uint8_t> packet, const IpPacket& parsed)
 void TunUdp::send(Flow& flow, std::span<const uint8_t> payload) {
   switch (flow.state) {
     case Flow::State::Open:
-      flow.path->send(destinationAt(flow.key.destination), payload);
+      flow.path->send(flow.to, payload);
       break;
     case Flow::State::Opening:
       if (flow.waiting.size() < MaxWaitingDatagrams && flow.waitingBytes + payload.size() <= MaxWaitingBytes) {
@@ -136,7 +160,7 @@ asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow, std::size_t outbo
   }
   if (flow->ended) co_return;
   if (!path) {
-    context_.log.warn(describe(flow->key) + "UDP through " + context_.options->outbounds[outbound].tag +
+    context_.log.warn(describe(flow->key, flow->to) + "UDP through " + context_.options->outbounds[outbound].tag +
                       " refused, datagrams dropped: " + failure);
     drop(*flow);  // it stays in the table, so that its datagrams are dropped without asking again
     co_return;
@@ -144,9 +168,10 @@ asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow, std::size_t outbo
   std::weak_ptr<Flow> weak = flow;
   path->start([this, weak](const Destination& from, std::span<const uint8_t> payload) {
     const auto answered = weak.lock();
-    // Only the destination answers: a datagram from anywhere else is not the flow's.
-    if (!answered || answered->ended || from.isName() || from.ip.unmapped() != answered->key.destination.address ||
-        from.port != answered->key.destination.port) {
+    // Only the destination answers: a datagram from anywhere else is not the flow's. A name's answers
+    // come from whatever address it had.
+    if (!answered || answered->ended || from.port != answered->to.port ||
+        (!answered->to.isName() && (from.isName() || from.ip.unmapped() != answered->key.destination.address))) {
       return;
     }
     replyTo(answered->key, payload);
@@ -161,6 +186,16 @@ asio::awaitable<void> TunUdp::open(std::shared_ptr<Flow> flow, std::size_t outbo
 void TunUdp::replyTo(const UdpFlowKey& key, std::span<const uint8_t> payload) {
   if (flows_.answer(key, std::chrono::steady_clock::now()) == nullptr) return;
   const std::size_t length = buildUdpPacket(packet_, key.destination, key.client, payload);
+  if (length > 0) write_(std::span(packet_).first(length));
+}
+
+asio::awaitable<void> TunUdp::answerDns(UdpFlowKey key, std::vector<uint8_t> query) {
+  std::vector<uint8_t> response;
+  if (!stopped_) response = co_await context_.dns->answer(std::move(query));
+  --dnsInFlight_;
+  if (stopped_ || response.empty()) co_return;
+  // The answer comes from the address the query went to, as the program expects.
+  const std::size_t length = buildUdpPacket(packet_, key.destination, key.client, response);
   if (length > 0) write_(std::span(packet_).first(length));
 }
 

@@ -25,8 +25,9 @@ struct EngineContext;
 
 class TunUdp {
  public:
-  // `write` puts one IP packet on the interface.
-  TunUdp(EngineContext& context, std::function<void(std::span<const uint8_t>)> write);
+  // `write` puts one IP packet on the interface. With `hijackDns`, datagrams to port 53 of any address are
+  // answered by the engine's DNS service instead of being relayed.
+  TunUdp(EngineContext& context, std::function<void(std::span<const uint8_t>)> write, bool hijackDns);
   ~TunUdp();
   TunUdp(const TunUdp&) = delete;
   TunUdp& operator=(const TunUdp&) = delete;
@@ -48,6 +49,7 @@ class TunUdp {
   struct Flow;
 
   boost::asio::awaitable<void> open(std::shared_ptr<Flow> flow, std::size_t outbound);
+  boost::asio::awaitable<void> answerDns(UdpFlowKey key, std::vector<uint8_t> query);
   boost::asio::awaitable<void> sweep();
   void send(Flow& flow, std::span<const uint8_t> payload);
   void unreachable(std::span<const uint8_t> packet, const IpPacket& parsed);
@@ -60,6 +62,8 @@ class TunUdp {
   UdpFlowTable<std::shared_ptr<Flow>> flows_;
   boost::asio::steady_timer sweeper_;
   bool stopped_ = false;
+  bool hijackDns_;
+  std::size_t dnsInFlight_ = 0;  // queries being answered; past a bound, further ones are dropped
   std::vector<uint8_t> packet_;  // where answers are built
 };
 

@@ -11,7 +11,7 @@ namespace proxy {
 
 struct Destination {
   std::string host;     // lower case, no trailing dot; empty when the client sent an address
-  base::IpAddress ip;   // valid when the client sent an address
+  base::IpAddress ip;   // valid when the client sent an address (with a name too, when the name was sniffed)
   uint16_t port = 0;
 
   bool isName() const { return !host.empty(); }

@@ -1,5 +1,6 @@
 // Free ports wait in a queue, so reuse goes round all of them; unclaimed flows wait in the order they
-// opened, so expiring them costs nothing while none is due, whatever the number of flows.
+// opened, so expiring them costs nothing while none is due, whatever the number of flows, and the oldest
+// is at hand when a full table must make room.
 #include "platform/proxy/tun/flow_table.hpp"
 
 namespace proxy {
@@ -34,10 +35,23 @@ void FlowTable::expireUnclaimed(Clock::time_point now) {
   }
 }
 
+void FlowTable::evictOldestUnclaimed() {
+  while (!unclaimed_.empty()) {
+    const auto [port, opened] = unclaimed_.front();
+    unclaimed_.pop_front();
+    Slot* slot = slotAt(port);
+    if (slot->used && !slot->claimed && slot->opened == opened) {
+      free(port, *slot);
+      return;
+    }
+  }
+}
+
 std::optional<uint16_t> FlowTable::portOf(const TcpFlow& flow, bool open, Clock::time_point now) {
   if (const auto found = byFlow_.find(flow); found != byFlow_.end()) return found->second;
   if (!open) return std::nullopt;
   expireUnclaimed(now);
+  if (free_.empty()) evictOldestUnclaimed();
   if (free_.empty()) return std::nullopt;
   const uint16_t port = free_.front();
   free_.pop_front();

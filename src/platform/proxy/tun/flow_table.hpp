@@ -28,11 +28,12 @@ class FlowTable {
 
   // Ports `firstPort` to `lastPort` stand for flows, so at most that many are open at once. A flow
   // whose connection the engine has not claimed within `unclaimedLife` (a SYN nobody completed) gives
-  // its port back.
+  // its port back, and the oldest of them gives it up early when a new flow finds every port taken, so
+  // that a flood of SYNs cannot keep out the connections that follow it.
   FlowTable(uint16_t firstPort, uint16_t lastPort, std::chrono::milliseconds unclaimedLife);
 
   // The port of `flow`; with `open` (its first packet, a SYN) a new flow gets a port when one is free.
-  // Nothing for an unknown flow without `open`, or when every port is taken.
+  // Nothing for an unknown flow without `open`, or when every port is held by a claimed flow.
   std::optional<uint16_t> portOf(const TcpFlow& flow, bool open, Clock::time_point now);
   // The flow that `port` stands for; nothing when the port is free.
   const TcpFlow* flowAt(uint16_t port) const;
@@ -59,6 +60,7 @@ class FlowTable {
   const Slot* slotAt(uint16_t port) const;
   void free(uint16_t port, Slot& slot);
   void expireUnclaimed(Clock::time_point now);
+  void evictOldestUnclaimed();
 
   uint16_t firstPort_;
   std::chrono::milliseconds unclaimedLife_;
