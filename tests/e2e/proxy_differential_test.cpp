@@ -619,7 +619,9 @@ bool routedByTheNamespace(const base::IpAddress& address) {
 }
 
 // What became of a plain TCP connection from `ns` to `address` port 443, as the program sees it:
-// "reset", "closed" (an orderly end), or what else happened.
+// "reset", "closed" (an orderly end), or what else happened. Its first byte begins neither a TLS
+// ClientHello nor an HTTP request, so that the capture does not wait for a name in it: the connection
+// is routed by its address.
 std::string connectPlainly(const std::string& ns, const base::IpAddress& address) {
   int fd = -1;
   std::string failure;
@@ -647,6 +649,9 @@ std::string connectPlainly(const std::string& ns, const base::IpAddress& address
     }
   });
   std::string outcome = failure;
+  if (outcome.empty() && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+    outcome = errno == ECONNRESET ? "reset" : std::string("send: ") + std::strerror(errno);
+  }
   if (outcome.empty()) {
     pollfd p{fd, POLLIN, 0};
     char byte = 0;
