@@ -32,6 +32,7 @@
 #include "platform/proxy/protocol/host_name.hpp"
 #include "platform/proxy/ruleset/ruleset.hpp"
 #include "proxy_world.hpp"
+#include "support/lab_dns.hpp"
 #include "support/process.hpp"
 #include "tarnwick/routing/engine_config.hpp"
 #include "tarnwick/routing/profile.hpp"
@@ -619,10 +620,8 @@ bool routedByTheNamespace(const base::IpAddress& address) {
 }
 
 // What became of a plain TCP connection from `ns` to `address` port 443, as the program sees it:
-// "reset", "closed" (an orderly end), or what else happened. Its first byte begins neither a TLS
-// ClientHello nor an HTTP request, so that the capture does not wait for a name in it: the connection
-// is routed by its address.
-std::string connectPlainly(const std::string& ns, const base::IpAddress& address) {
+// "reset", "closed" (an orderly end), or what else happened, after it sent `firstBytes`.
+std::string connectPlainly(const std::string& ns, const base::IpAddress& address, const std::string& firstBytes) {
   int fd = -1;
   std::string failure;
   inNamespace(ns, [&] {
@@ -649,7 +648,8 @@ std::string connectPlainly(const std::string& ns, const base::IpAddress& address
     }
   });
   std::string outcome = failure;
-  if (outcome.empty() && ::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+  if (outcome.empty() &&
+      ::send(fd, firstBytes.data(), firstBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(firstBytes.size())) {
     outcome = errno == ECONNRESET ? "reset" : std::string("send: ") + std::strerror(errno);
   }
   if (outcome.empty()) {
@@ -667,23 +667,32 @@ std::string connectPlainly(const std::string& ns, const base::IpAddress& address
   return outcome;
 }
 
-// What the engine did with a program's plain connection to the address `destination`: "worker" when the
-// worker was asked for that address, "direct" when the connection arrived at it, "blocked" when the
-// program's connection was reset and neither happened, or what else happened.
-std::string askThroughCapture(const std::string& ns, const std::string& destination, const RecordingSocks& worker,
+// What the engine did with a program's plain connection to `address` that begins with `firstBytes`:
+// "worker" when the worker was asked for `wanted`, "direct" when the connection arrived at `address`,
+// "blocked" when the program's connection was reset and neither happened, or what else happened.
+std::string askThroughCapture(const std::string& ns, const base::IpAddress& address, const std::string& firstBytes,
+                              const proxy::Destination& wanted, const RecordingSocks& worker,
                               const AnyAddressOrigin& origin) {
-  const base::IpAddress address = base::parseIpAddress(destination);
   // An IPv4-mapped address is IPv4 on the wire.
-  const proxy::Destination wanted{"", address.unmapped(), Port};
+  const proxy::Destination arriving{"", address.unmapped(), Port};
   const size_t asked = worker.requests().size(), arrived = origin.requests().size();
-  const std::string ended = connectPlainly(ns, address);
+  const std::string ended = connectPlainly(ns, address, firstBytes);
   if (const auto seen = worker.requests(); seen.size() > asked) {
     return seen.size() == asked + 1 && seen.back() == wanted ? "worker" : "worker asked for " + seen.back().toString();
   }
   if (const auto seen = origin.requests(); seen.size() > arrived) {
-    return seen.size() == arrived + 1 && seen.back() == wanted ? "direct" : "direct to " + seen.back().toString();
+    return seen.size() == arrived + 1 && seen.back() == arriving ? "direct" : "direct to " + seen.back().toString();
   }
   return ended == "reset" ? "blocked" : ended;
+}
+
+// The same for the address destination `destination`. The program's first byte begins neither a TLS
+// ClientHello nor an HTTP request, so that the capture does not wait for a name in it: the connection is
+// routed by its address, and the worker must be asked for that address.
+std::string askThroughCapture(const std::string& ns, const std::string& destination, const RecordingSocks& worker,
+                              const AnyAddressOrigin& origin) {
+  const base::IpAddress address = base::parseIpAddress(destination);
+  return askThroughCapture(ns, address, "x", {"", address.unmapped(), Port}, worker, origin);
 }
 
 // The address destinations of the tables that a program reaches through the capture.
@@ -706,6 +715,70 @@ TEST(ProxyDifferentialTest, TunCaptureDecidesEveryAddressAsTheRouteTestSays) {
       capturedAddresses(), world.program(), {base::parseIpAddress(NetnsPair::OuterB), worker.port()},
       [](routing::EngineOptions& options) { options.Mode = routing::ModeTUN; },
       [&](const std::string& destination) { return askThroughCapture(world.program(), destination, worker, origin); }));
+}
+
+// The address the lab's DNS-over-HTTPS server gives every name: one that no rule of any profile lists,
+// so that a connection named by sniffing is decided by its name, as the route test decides it.
+constexpr const char* RealAddress = "198.51.100.7";
+
+// The name destinations of the tables; not the other spellings of addresses, which no program asks DNS
+// about.
+std::vector<std::string> capturedNames() {
+  std::vector<std::string> out;
+  for (const auto& d : destinations()) {
+    const auto named = proxy::destinationFromHost(d, Port);
+    if (!base::tryParseHostAddress(d) && named && named->isName()) out.push_back(d);
+  }
+  return out;
+}
+
+// True for a local name, which never gets a fake address.
+bool neverFake(const std::string& host) {
+  return std::any_of(routing::DefaultFakeIPExclusions().begin(), routing::DefaultFakeIPExclusions().end(),
+                     [&](const std::string& s) { return host == s || host.ends_with("." + s); });
+}
+
+// What the engine did with a program in `ns` that looks `name` up over DNS (UDP to port 53 of an address
+// no server has: the capture answers it) and connects to the first address it gets with an HTTP request
+// for the name, as a program that knows no proxy does: the worker must be asked for the name itself
+// (by its fake address), except for a local name, whose real address the connection went to and is
+// dialled.
+std::string askThroughCaptureByName(const std::string& ns, const std::string& name, const RecordingSocks& worker,
+                                    const AnyAddressOrigin& origin) {
+  const auto r = testsupport::runProcess(
+      "ip", {"netns", "exec", ns, "dig", "+short", "+tries=1", "+time=5", "@192.0.2.53", name, "A"});
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  const auto address = base::tryParseIpAddress(first);
+  if (!address) return "no address for the name: " + r.out + r.err;
+  proxy::Destination wanted = *proxy::destinationFromHost(name, Port);
+  if (neverFake(wanted.host)) wanted = {"", base::parseIpAddress(RealAddress), Port};
+  return askThroughCapture(ns, *address, "GET / HTTP/1.1\r\nHost: " + name + "\r\n\r\n", wanted, worker, origin);
+}
+
+TEST(ProxyDifferentialTest, TunCaptureDecidesEveryNameAsTheRouteTestSays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  for (const char* tool : {"ip", "dig"}) {
+    if (programPath(tool).empty()) GTEST_SKIP() << "needs " << tool << " (scripts/setup installs it)";
+  }
+
+  CaptureWorld world;
+  RecordingSocks worker(world.elsewhere(), base::parseIpAddress(NetnsPair::OuterB).v4Value());
+  const AnyAddressOrigin origin(world.elsewhere());
+  const std::vector<std::string> names = capturedNames();
+  std::set<std::string> answers;
+  for (const auto& name : names) answers.insert(proxy::destinationFromHost(name, Port)->host + "=" + RealAddress);
+  // On the program's loopback, which the capture leaves alone; the engine's DNS client trusts its CA.
+  const testsupport::LabDns doh({.answers = {answers.begin(), answers.end()}, .netns = world.program()});
+  ::setenv("SSL_CERT_FILE", doh.caFile().c_str(), 1);
+  const std::string server = doh.url().substr(8, doh.url().find('/', 8) - 8);  // "127.0.0.1:PORT"
+  expectNoDifference(compareUnderEveryProfile(
+      names, world.program(), {base::parseIpAddress(NetnsPair::OuterB), worker.port()},
+      [&](routing::EngineOptions& options) {
+        options.Mode = routing::ModeTUN;
+        options.DirectDoHServer = server;
+      },
+      [&](const std::string& name) { return askThroughCaptureByName(world.program(), name, worker, origin); }));
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
