@@ -5,9 +5,10 @@
 // mixed inbound the engine runs in a namespace with only loopback up, its worker egress a recording
 // SOCKS5 server there: a SOCKS5 CONNECT refused is blocked, recorded is worker, and any other failure (a
 // direct connection has nowhere to go) is direct. Through TUN capture a program that knows no proxy
-// connects to each address in a namespace whose default route leads over a veth link to a second one
-// that takes every address as its own: a reset is blocked, the recording SOCKS5 server there is worker,
-// and a connection arriving at that address there is direct.
+// connects to each address, or looks each name up over DNS and connects to what it gets, in a namespace
+// whose default route leads over a veth link to a second one that takes every address as its own: a
+// reset is blocked, the recording SOCKS5 server there is worker, and a connection arriving at its
+// address there is direct.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
