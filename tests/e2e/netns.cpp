@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,7 +26,8 @@ bool onPath(const std::string& program) {
 }
 
 // Deletes namespaces named by this scheme whose creating process is gone, ending the tunnel processes
-// that run in them first (a deleted namespace lives on while processes use it).
+// that run in them first (a deleted namespace lives on while processes use it), and the files a test
+// gave such a namespace in /etc/netns.
 void removeLeftovers() {
   const auto list = testsupport::runProcess("ip", {"netns", "list"});
   std::istringstream lines(list.out);
@@ -40,6 +42,8 @@ void removeLeftovers() {
     std::istringstream pids(testsupport::runProcess("ip", {"netns", "pids", name}).out);
     for (int inside = 0; pids >> inside;) ::kill(inside, SIGKILL);
     testsupport::runProcess("ip", {"netns", "delete", name});
+    std::error_code ignored;
+    std::filesystem::remove_all("/etc/netns/" + name, ignored);
   }
 }
 
