@@ -58,6 +58,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 // A length-prefixed field: `width` bytes of length (or `length` when given), then `body`.
 Bytes field(size_t width, const Bytes& body, std::optional<size_t> length = std::nullopt) {
   Bytes out;
+  out.reserve(width + body.size());
   const size_t n = length.value_or(body.size());
   if (width == 1) out.push_back(static_cast<uint8_t>(n));
   if (width == 2) put16(out, n);
